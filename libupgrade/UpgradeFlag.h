@@ -1,0 +1,55 @@
+// The upgrade flag: the one 512-byte record in NOR flash that survives a
+// reboot.  Little-endian, fixed layout, identical on the 32-bit target and a
+// 64-bit host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define UPG_FLAG_MAGIC 0x8148814u
+#define UPG_FLAG_MTD_DEV "/dev/mtd0"
+#define UPG_FLAG_MTD_OFFSET 0x370000u
+#define UPG_FLAG_ERASE_LEN 0x10000u
+#define UPG_FLAG_SIZE 512u
+
+enum UpgFlagValue : uint32_t {
+    UPG_FLAG_NONE = 0,
+    UPG_FLAG_USB = 1,
+    UPG_FLAG_OTA = 2,
+    UPG_FLAG_ROOTFS_SYNC = 4,
+};
+
+enum UpgStateValue : uint8_t {
+    UPG_STATE_SUCCESS = 0,
+    UPG_STATE_FAILED = 1,
+    UPG_STATE_CONTINUE = 2,
+    UPG_STATE_UNSET = 0xFF,
+};
+
+struct alignas(512) UpgradeFlag {
+    uint32_t magic;
+    uint32_t flag;
+    char upgFile[128];
+    uint8_t state;
+    char slot;
+    uint8_t pkgMd5[16];
+    uint8_t pad0[6];
+    uint64_t updBit;
+    uint64_t resBit;
+    char lastVersion[64];
+    uint8_t reserved[272];
+};
+
+static_assert(sizeof(UpgradeFlag) == 512, "UpgradeFlag is 512 bytes");
+static_assert(alignof(UpgradeFlag) == 512, "UpgradeFlag is 512-byte aligned");
+static_assert(offsetof(UpgradeFlag, magic) == 0, "layout");
+static_assert(offsetof(UpgradeFlag, flag) == 4, "layout");
+static_assert(offsetof(UpgradeFlag, upgFile) == 8, "layout");
+static_assert(offsetof(UpgradeFlag, state) == 136, "layout");
+static_assert(offsetof(UpgradeFlag, slot) == 137, "layout");
+static_assert(offsetof(UpgradeFlag, pkgMd5) == 138, "layout");
+static_assert(offsetof(UpgradeFlag, pad0) == 154, "layout");
+static_assert(offsetof(UpgradeFlag, updBit) == 160, "layout");
+static_assert(offsetof(UpgradeFlag, resBit) == 168, "layout");
+static_assert(offsetof(UpgradeFlag, lastVersion) == 176, "layout");
+static_assert(offsetof(UpgradeFlag, reserved) == 240, "layout");

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs the Debian packages the build, the virtual board and the tests need.
+# Only what is missing is installed, so a prepared machine pays nothing.
+set -eu
+
+NATIVE="build-essential cmake pkg-config ninja-build git python3 python3-freetype
+  libmd-dev libdrm-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libfreetype-dev fonts-liberation2 fonts-noto-core fonts-noto-cjk
+  util-linux mount e2fsprogs tar gzip mtd-utils psmisc procps kmod imagemagick
+  g++-arm-linux-gnueabihf qemu-user"
+ARMHF="libmd-dev:armhf libdrm-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf"
+
+missing=""
+need_armhf=0
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    need_armhf=1
+fi
+for p in $NATIVE $ARMHF; do
+    if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed'; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -z "$missing" ] && [ $need_armhf -eq 0 ]; then
+    exit 0
+fi
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+if [ $need_armhf -eq 1 ]; then
+    $SUDO dpkg --add-architecture armhf
+fi
+echo "setup: installing:$missing"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
