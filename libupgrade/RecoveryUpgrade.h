@@ -33,6 +33,25 @@ public:
     // ---- package format ----
 
     // ---- storage and shell primitives ----
+    // The wrappers quote their path arguments for the shell and refuse a
+    // command longer than UPG_CMD_MAX - 1 characters instead of cutting it.
+    static constexpr size_t UPG_CMD_MAX = 128;
+    bool RunCmd(const char* cmd);
+    bool FmtToExt4(const char* dev);
+    bool MountPartition(const char* dev, const char* dir);
+    bool UmountPartition(const char* target);
+    bool Mkdir(const char* dir);
+    bool Untar(const char* archive, const char* dir);
+    bool RemoveFile(const char* path);
+    // Copies length bytes between the current positions; false when the
+    // source ends or fails early or the destination cannot take the bytes.
+    bool copyFile(int dst, int src, uint64_t length);
+    void systemReboot();
+    // Last path component of path into name (nameSize bytes, always
+    // terminated); false if it does not fit or there is none.
+    bool getFilename(const char* path, char* name, size_t nameSize);
+    // Single-quotes arg for /bin/sh into out; false if it does not fit.
+    static bool shellQuote(const char* arg, char* out, size_t outSize);
 
     // ---- server/client IPC and shared context ----
 };
