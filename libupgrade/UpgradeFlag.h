@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #define UPG_FLAG_MAGIC 0x8148814u
 #define UPG_FLAG_MTD_DEV "/dev/mtd0"
@@ -40,6 +41,8 @@ struct alignas(512) UpgradeFlag {
     uint8_t reserved[272];
 };
 
+// The record is stored as the in-memory bytes; both targets are little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "UpgradeFlag is stored little-endian");
 static_assert(sizeof(UpgradeFlag) == 512, "UpgradeFlag is 512 bytes");
 static_assert(alignof(UpgradeFlag) == 512, "UpgradeFlag is 512-byte aligned");
 static_assert(offsetof(UpgradeFlag, magic) == 0, "layout");
@@ -53,3 +56,17 @@ static_assert(offsetof(UpgradeFlag, updBit) == 160, "layout");
 static_assert(offsetof(UpgradeFlag, resBit) == 168, "layout");
 static_assert(offsetof(UpgradeFlag, lastVersion) == 176, "layout");
 static_assert(offsetof(UpgradeFlag, reserved) == 240, "layout");
+
+// The clear of the record shared by clearUpgFlag and the flag tool: request,
+// package name, result and progress go; slot, last version and the reserved
+// bytes stay.
+inline void upgFlagClear(UpgradeFlag* flag)
+{
+    flag->magic = UPG_FLAG_MAGIC;
+    flag->flag = UPG_FLAG_NONE;
+    memset(flag->upgFile, 0, sizeof(flag->upgFile));
+    flag->state = UPG_STATE_UNSET;
+    memset(flag->pkgMd5, 0, sizeof(flag->pkgMd5));
+    flag->updBit = 0;
+    flag->resBit = 0;
+}
