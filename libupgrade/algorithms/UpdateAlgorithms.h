@@ -2,6 +2,7 @@
 // the context that runs one of them.
 #pragma once
 
+#include "PkgFormat.h"
 #include "RecoveryUpgrade.h"
 
 // Each algorithm keeps the caller's package descriptor (never closed here)
@@ -39,3 +40,12 @@ public:
 private:
     RecoveryUpgrade* m_strategy;
 };
+
+// The algorithm object for an UpdAlg value (the alg of the module's resolved
+// target), to be handed to an UpdateContext.  Null for a value without a
+// class, after logging the mismatch line with the module's name; the caller
+// then goes on with the next module.
+RecoveryUpgrade* newUpdateAlgorithm(int32_t alg, int fd, int modulePos, const ModuleInfo& module);
+
+// Defined by the decoder algorithm's source only; see newUpdateAlgorithm.
+RecoveryUpgrade* newDecoderUpgrade(int fd, int modulePos);

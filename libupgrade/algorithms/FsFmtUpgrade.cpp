@@ -1,0 +1,52 @@
+// Creates an ext4 filesystem on a module's target, or keeps one that mounts.
+#include <cstring>
+
+#include "AlgSupport.h"
+#include "UpdateAlgorithms.h"
+#include "UpgLog.h"
+#include "UpgradeIpc.h"
+
+bool FsFmtUpgrade::update()
+{
+    char mountDir[128];
+    memset(mountDir, 0, sizeof(mountDir));
+
+    if (fd < 0) {
+        LOGE("update Parameters error!\n");
+        return false;
+    }
+    ShmDataCtx* ctx = getShmDataCtx();
+    if (ctx == nullptr)
+        return false;
+    ModuleInfo mod = ctx->moduleInfo;
+
+    UpdPartInfo part;
+    memset(&part, 0, sizeof(part));
+    if (!getUpdPartInfo(mod, &part)) {
+        LOGE("getUpdPartInfo error!\n");
+        return false;
+    }
+    char toPath[sizeof(part.toPath)];
+    if (!algTargetPath(part, toPath, sizeof(toPath)))
+        return false;
+
+    if ((mod.sr_flag & UPG_SR_KEEP_MOUNT) != 0) {
+        int n = snprintf(mountDir, sizeof(mountDir), "/tmp/%s", toPath);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(mountDir)) {
+            LOGE("mount point for %s does not fit in %zu characters\n", toPath, sizeof(mountDir) - 1);
+            return false;
+        }
+        Mkdir(mountDir);
+        if (MountPartition(toPath, mountDir)) {
+            UmountPartition(toPath);
+            return true;
+        }
+    }
+
+    if (!FmtToExt4(toPath)) {
+        LOGE("format filesystem(%s) failed\n", toPath);
+        return false;
+    }
+    LOGI(" #### format filesystem(%s) done!\n", toPath);
+    return true;
+}

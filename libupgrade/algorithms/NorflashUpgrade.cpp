@@ -1,0 +1,114 @@
+// Erase, write and read-back check of a module in NOR flash.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "AlgSupport.h"
+#include "UpdateAlgorithms.h"
+#include "UpgLog.h"
+#include "UpgradeIpc.h"
+
+bool NorflashUpgrade::update()
+{
+    if (fd < 0) {
+        LOGE("update Parameters error!\n");
+        return false;
+    }
+    ShmDataCtx* ctx = getShmDataCtx();
+    if (ctx == nullptr)
+        return false;
+    ModuleInfo mod = ctx->moduleInfo;
+
+    UpdPartInfo part;
+    memset(&part, 0, sizeof(part));
+    if (!getUpdPartInfo(mod, &part)) {
+        LOGE("getUpdPartInfo error!\n");
+        return false;
+    }
+    char toPath[sizeof(part.toPath)];
+    if (!algTargetPath(part, toPath, sizeof(toPath)))
+        return false;
+
+    LOGI(" #### verify module:%.*s ...\n", UPG_MODNAME(mod));
+    if (!moduleIsValid(fd, &mod)) {
+        LOGE(" #### module:%.*s not valid\n", UPG_MODNAME(mod));
+        return false;
+    }
+    LOGI(" #### verify module:%.*s done.\n", UPG_MODNAME(mod));
+    LOGI("module:%.*s updating ... \n", UPG_MODNAME(mod));
+
+    // Synchronous writes: each chunk is on the flash when write() returns.
+    int target = open(toPath, O_RDWR | O_SYNC);
+    if (target < 0) {
+        LOGE("open %s fail!!!\n", toPath);
+        return false;
+    }
+
+    const unsigned long long toOffset = part.toOffset;
+    const unsigned long long size = mod.size;
+    bool result = false;
+    int retry = 2;
+    uint8_t digest[UPG_MD5_LEN];
+
+    for (;;) {
+        LOGI("module:%.*s erase(off 0x%llx, sz 0x%llx) ... \n", UPG_MODNAME(mod), toOffset, size);
+        if (!mtdErase(target, part.toOffset, mod.size, 0)) {
+            LOGE("mtd erase fail!!!\\nn");
+            break;
+        }
+        LOGI("module:%.*s erase done.\n", UPG_MODNAME(mod));
+
+        if (part.toOffset > INT64_MAX ||
+            lseek(target, static_cast<off_t>(part.toOffset), SEEK_SET) != static_cast<off_t>(part.toOffset)) {
+            LOGE("lseek64 0x%08llx error(%s)\n", toOffset, strerror(errno));
+            break;
+        }
+        if (mod.offset > INT64_MAX ||
+            lseek(fd, static_cast<off_t>(mod.offset), SEEK_SET) != static_cast<off_t>(mod.offset)) {
+            LOGE("lseek64 0x%08llx error(%s)\n", static_cast<unsigned long long>(mod.offset), strerror(errno));
+            break;
+        }
+
+        LOGI("module(%.*s) copy ...\n", UPG_MODNAME(mod));
+        if (!copyFile(target, fd, mod.size)) {
+            LOGE("module(%.*s) copyFile fail!\n\n", UPG_MODNAME(mod));
+            break;
+        }
+        LOGI("module(%.*s) copy done.\n", UPG_MODNAME(mod));
+
+        if (lseek(target, static_cast<off_t>(part.toOffset), SEEK_SET) != static_cast<off_t>(part.toOffset)) {
+            LOGE("lseek64 0x%08llx Failure\n", toOffset);
+            break;
+        }
+        memset(digest, 0, sizeof(digest));
+        if (!md5sumCalc(target, mod.size, digest)) {
+            LOGE("md5sumCalc error\n");
+            break;
+        }
+        if (md5sumIsMatch(mod.md5, digest)) {
+            LOGI(" #### module(%.*s) update to %s(0x%llx) success!\n\n", UPG_MODNAME(mod), toPath, toOffset);
+            result = true;
+            break;
+        }
+
+        LOGE("md5sumIsMatch error\n");
+        if (retry < 1) {
+            LOGE("no retry any more, go out.\n");
+            break;
+        }
+        LOGW("goto retry[%d]\n", retry);
+        retry--;
+        fsync(target);
+        close(target);
+        target = open(toPath, O_RDWR | O_SYNC);
+        if (target < 0) {
+            LOGE("open %s fail!!!\n", toPath);
+            break;
+        }
+    }
+
+    if (target >= 0)
+        close(target);
+    return result;
+}

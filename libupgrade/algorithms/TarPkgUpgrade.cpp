@@ -1,0 +1,101 @@
+// Unpacks a module's tar.gz archive onto its mounted target partition.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "AlgSupport.h"
+#include "UpdateAlgorithms.h"
+#include "UpgLog.h"
+#include "UpgradeIpc.h"
+
+namespace {
+const char* const STAGING_FILE = "/tmp/tmp.tar.gz";
+const char* const MOUNT_DIR = "/tmp/mntfs";
+} // namespace
+
+bool TarPkgUpgrade::update()
+{
+    if (fd < 0) {
+        LOGE("update Parameters error!\n");
+        return false;
+    }
+    ShmDataCtx* ctx = getShmDataCtx();
+    if (ctx == nullptr)
+        return false;
+    ModuleInfo mod = ctx->moduleInfo;
+
+    LOGI(" #### verify module - %.*s ...\n", UPG_MODNAME(mod));
+    if (!moduleIsValid(fd, &mod)) {
+        LOGE(" #### %.*s module not valid\n", UPG_MODNAME(mod));
+        return false;
+    }
+    LOGI(" #### module:%.*s verify pass. \n", UPG_MODNAME(mod));
+
+    UpdPartInfo part;
+    memset(&part, 0, sizeof(part));
+    if (!getUpdPartInfo(mod, &part)) {
+        LOGE("getUpdPartInfo error!\n");
+        return false;
+    }
+    char toPath[sizeof(part.toPath)];
+    if (!algTargetPath(part, toPath, sizeof(toPath)))
+        return false;
+    LOGI(" #### module:%.*s start to update... \n", UPG_MODNAME(mod));
+
+    int staging = open(STAGING_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0600);
+    if (staging < 0) {
+        LOGE("open %s fail!!!\n", STAGING_FILE);
+        return false;
+    }
+    if (lseek(staging, 0, SEEK_SET) != 0) {
+        LOGE("lseek64 fail: %s!\n", strerror(errno));
+        close(staging);
+        return false;
+    }
+    if (mod.offset > INT64_MAX ||
+        lseek(fd, static_cast<off_t>(mod.offset), SEEK_SET) != static_cast<off_t>(mod.offset)) {
+        LOGE("lseek64 fail: %s!\n", strerror(errno));
+        close(staging);
+        return false;
+    }
+    if (!copyFile(staging, fd, mod.size)) {
+        LOGE("module:%.*s copyFile fail!\n", UPG_MODNAME(mod));
+        close(staging);
+        return false;
+    }
+    fsync(staging);
+    close(staging);
+    sync();
+    sync();
+
+    // Without the mount, tar would fill the bare directory (RAM) and the
+    // module would be lost behind a success; a failed tar leaves a half tree.
+    bool result = false;
+    bool mounted = false;
+    if (!Mkdir(MOUNT_DIR)) {
+        LOGE("module:%.*s cannot create mount point %s\n", UPG_MODNAME(mod), MOUNT_DIR);
+    } else if (!MountPartition(toPath, MOUNT_DIR)) {
+        LOGE("module:%.*s cannot mount %s on %s\n", UPG_MODNAME(mod), toPath, MOUNT_DIR);
+    } else {
+        mounted = true;
+        if (!Untar(STAGING_FILE, MOUNT_DIR))
+            LOGE("module:%.*s unpacking onto %s failed\n", UPG_MODNAME(mod), toPath);
+        else
+            result = true;
+    }
+
+    bool stillMounted = mounted && !UmountPartition(toPath);
+    RemoveFile(STAGING_FILE);
+    // rm -rf on a mount point that is still mounted would wipe the partition.
+    if (stillMounted)
+        LOGE("%s is still mounted on %s, left in place\n", toPath, MOUNT_DIR);
+    else
+        RemoveFile(MOUNT_DIR);
+    sync();
+    sync();
+
+    if (result)
+        LOGI(" #### module(%.*s) update to %s complete!\n\n\n", UPG_MODNAME(mod), toPath);
+    return result;
+}
