@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "PkgFormat.h"
 #include "UpgradeFlag.h"
+#include "UpgradeIpc.h"
 
 class RecoveryUpgrade {
 public:
@@ -31,6 +33,21 @@ public:
     bool getUpgCompState(unsigned char* state);
 
     // ---- package format ----
+    // Records are read whole (512 bytes); a short read is a failure.
+    bool getPkgHeader(int fd, PkgHeader* header);
+    bool getModuleInfo(int fd, uint64_t offset, ModuleInfo* info);
+    // Target of the module for this update: the slot that is not running for
+    // an A/B pair, else part A.
+    bool getUpdPartInfo(ModuleInfo info, UpdPartInfo* part);
+    // Project, length and MD5 check of the whole package.
+    bool pkgIsValid(int fd);
+    bool moduleIsValid(int fd, ModuleInfo* info);
+    // MD5 of length bytes from the current position, which is restored.
+    bool md5sumCalc(int fd, uint64_t length, unsigned char* md5);
+    bool md5sumIsMatch(const unsigned char* md51, const unsigned char* md52);
+    void printMD5(const char* prefix, const unsigned char* md5);
+    void printPkgHeader(PkgHeader header);
+    void printModuleInfo(ModuleInfo info);
 
     // ---- storage and shell primitives ----
     // The wrappers quote their path arguments for the shell and refuse a
@@ -54,4 +71,17 @@ public:
     static bool shellQuote(const char* arg, char* out, size_t outSize);
 
     // ---- server/client IPC and shared context ----
+    // Queues and the segment are opened on first use and kept for the
+    // process; -1 / null until then.
+    static int g_s_mq;  // server to client
+    static int g_c_mq;  // client to server
+    static ShmDataCtx* shm_data;
+    static RecoveryUpgrade* recoveryUpgrade;
+    bool serverSendMsg(MSG_t& msg, int flags);
+    bool serverReceiveMsg(MSG_t* msg, int flags);
+    bool clientSendMsg(MSG_t& msg, int flags);
+    bool clientReceiveMsg(MSG_t* msg, int flags);
+    // Status code to the client; waits while the queue is full.
+    bool upgSndStat(long cmd, long value);
+    ShmDataCtx* getShmDataCtx();
 };

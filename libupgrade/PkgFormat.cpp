@@ -1,0 +1,245 @@
+// Package records, the algorithm names, the A/B target choice and the package
+// checks (project, length, MD5).
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <md5.h>
+#include <unistd.h>
+
+#include "RecoveryUpgrade.h"
+#include "UpgLog.h"
+
+static_assert(sizeof(off_t) == 8, "packages beyond 2 GiB need a 64-bit off_t");
+
+const char* const UpdAlgToString[MAX_ALG + 1] = {
+    "NORFLASH", "MMCBLK", "MMCBLKBOOT0", "MMCBLKBOOT1", "FILESYSTEM", "REMOTE_MCU",
+    "NOR_ERASE", "MMCBLK_FORMAT", "FS_FORMAT", "RESERVE", "DECODER_TP68XX", "MAX_ALG",
+};
+
+const char* updAlgName(int32_t alg)
+{
+    if (alg < 0 || alg > MAX_ALG)
+        return "UNKNOWN";
+    return UpdAlgToString[alg];
+}
+
+int32_t updAlgFromName(const char* name)
+{
+    if (name == nullptr)
+        return -1;
+    for (int32_t i = 0; i < MAX_ALG; i++) {
+        if (strcmp(name, UpdAlgToString[i]) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// One record from the current position.  A regular file gives it in one
+// read; anything less means the file ends inside the record.
+static bool readRecord(int fd, void* buf, size_t len, const char* what)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, static_cast<char*>(buf) + got, len - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            LOGE("read failure (%d:%s)\n", errno, strerror(errno));
+            return false;
+        }
+        if (n == 0) {
+            LOGE("%s truncated: %zu of %zu bytes\n", what, got, len);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool RecoveryUpgrade::getPkgHeader(int fd, PkgHeader* header)
+{
+    if (header == nullptr) {
+        LOGE("getPkgHeader param error\n");
+        return false;
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        LOGE("lseek64 failure (%d:%s)\n", errno, strerror(errno));
+        return false;
+    }
+    return readRecord(fd, header, sizeof(*header), "package header");
+}
+
+bool RecoveryUpgrade::getModuleInfo(int fd, uint64_t offset, ModuleInfo* info)
+{
+    if (info == nullptr) {
+        LOGE("getModuleInfo param error\n");
+        return false;
+    }
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        LOGE("module record offset 0x%" PRIx64 " out of range\n", offset);
+        return false;
+    }
+    off_t pos = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    if (pos < 0 || static_cast<uint64_t>(pos) != offset) {
+        LOGE("lseek64 failure (%d:%s)\n", errno, strerror(errno));
+        return false;
+    }
+    return readRecord(fd, info, sizeof(*info), "module record");
+}
+
+bool RecoveryUpgrade::getUpdPartInfo(ModuleInfo info, UpdPartInfo* part)
+{
+    if (part == nullptr) {
+        LOGE("getUpdPartInfo param error\n");
+        return false;
+    }
+    ShmDataCtx* ctx = getShmDataCtx();
+    if (ctx == nullptr)
+        return false;
+    if (ctx->upgFlag.magic != UPG_FLAG_MAGIC && !getUpgFlag(&ctx->upgFlag)) {
+        LOGE("getUpgFlag error!\n");
+        return false;
+    }
+    // An A/B pair goes to the slot that is not running; an unset slot counts
+    // as A running.
+    size_t from = UPG_MODULE_PART_A_OFFSET;
+    if (info.a_b_mode == UPG_AB_MODE_PAIR && ctx->upgFlag.slot != 'b')
+        from = UPG_MODULE_PART_B_OFFSET;
+    memcpy(part, reinterpret_cast<const char*>(&info) + from, sizeof(*part));
+    return true;
+}
+
+bool RecoveryUpgrade::pkgIsValid(int fd)
+{
+    PkgHeader header;
+    if (!getPkgHeader(fd, &header))
+        return false;
+
+    if (memcmp(header.project, UPG_PKG_PROJECT, UPG_PKG_PROJECT_LEN) != 0) {
+        LOGW("Expect update for %s project, but the pkg is use for %.*s\n", UPG_PKG_PROJECT,
+             static_cast<int>(sizeof(header.project)), header.project);
+        return false;
+    }
+
+    // pkgSize comes from the file: the sum must not wrap.
+    errno = 0;
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || header.pkgSize > static_cast<uint64_t>(INT64_MAX) - UPG_PKG_HEADER_SIZE ||
+        static_cast<uint64_t>(end) != header.pkgSize + UPG_PKG_HEADER_SIZE) {
+        LOGE("lseek64 status (%d:%s), package size mismatch\n", errno, strerror(errno));
+        return false;
+    }
+
+    if (lseek(fd, UPG_PKG_HEADER_SIZE, SEEK_SET) != static_cast<off_t>(UPG_PKG_HEADER_SIZE)) {
+        LOGE("lseek64 failure (%d:%s)\n", errno, strerror(errno));
+        return false;
+    }
+
+    unsigned char md5[UPG_MD5_LEN];
+    if (!md5sumCalc(fd, header.pkgSize, md5))
+        return false;
+    return md5sumIsMatch(header.md5, md5);
+}
+
+// The package MD5 covers every module; there is nothing to check per module.
+bool RecoveryUpgrade::moduleIsValid(int fd, ModuleInfo* info)
+{
+    (void)fd;
+    (void)info;
+    return true;
+}
+
+bool RecoveryUpgrade::md5sumCalc(int fd, uint64_t length, unsigned char* md5)
+{
+    if (fd < 0) {
+        LOGE("%d bad file descriptor\n", fd);
+        return false;
+    }
+    if (md5 == nullptr) {
+        LOGE("md5sumCalc param error\n");
+        return false;
+    }
+    off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0) {
+        LOGE("lseek64 failure (%d:%s)\n", errno, strerror(errno));
+        return false;
+    }
+
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    unsigned char buf[128];
+    uint64_t done = 0;
+    while (done < length) {
+        size_t want = (length - done > sizeof(buf)) ? sizeof(buf) : static_cast<size_t>(length - done);
+        errno = 0;
+        ssize_t n = read(fd, buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            LOGE("md5sumCalc read error(%d:%s)\n", errno, strerror(errno));
+            return false;
+        }
+        MD5Update(&ctx, buf, static_cast<size_t>(n));
+        done += static_cast<uint64_t>(n);
+    }
+    MD5Final(md5, &ctx);
+
+    if (lseek(fd, start, SEEK_SET) != start) {
+        LOGE("lseek64 failure (%d:%s)\n", errno, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool RecoveryUpgrade::md5sumIsMatch(const unsigned char* md51, const unsigned char* md52)
+{
+    if (md51 == nullptr || md52 == nullptr) {
+        LOGE("md5sumIsMatch param error\n");
+        return false;
+    }
+    if (memcmp(md51, md52, UPG_MD5_LEN) == 0)
+        return true;
+    printMD5("md51: ", md51);
+    printMD5("md52: ", md52);
+    return false;
+}
+
+void RecoveryUpgrade::printMD5(const char* prefix, const unsigned char* md5)
+{
+    printf("%s", prefix ? prefix : "");
+    for (unsigned i = 0; md5 != nullptr && i < UPG_MD5_LEN; i++)
+        printf("%02x", md5[i]);
+    printf("\n");
+}
+
+// Text fields may lack their NUL: print at most the array.
+#define UPG_FIELD(f) static_cast<int>(sizeof(f)), (f)
+
+void RecoveryUpgrade::printPkgHeader(PkgHeader header)
+{
+    printf("\nPkg Infomation:\n");
+    printf("platform: %.*s\n", UPG_FIELD(header.platform));
+    printf("project: %.*s\n", UPG_FIELD(header.project));
+    printf("version: %.*s\n", UPG_FIELD(header.version));
+    printf("os_ver: %.*s\n", UPG_FIELD(header.os_ver));
+    printf("app_ver: %.*s\n", UPG_FIELD(header.app_ver));
+    printf("pkgNum: %u\n", static_cast<unsigned>(header.pkgNum));
+    printf("pkgSize: 0x%llx\n", static_cast<unsigned long long>(header.pkgSize));
+    printMD5("md5: ", header.md5);
+    printf("\n");
+}
+
+void RecoveryUpgrade::printModuleInfo(ModuleInfo info)
+{
+    printf("\nModule Infomation:\n");
+    printf("name: %.*s\n", UPG_FIELD(info.name));
+    printf("offset: 0x%llx\n", static_cast<unsigned long long>(info.offset));
+    printf("size: 0x%llx\n", static_cast<unsigned long long>(info.size));
+    printf("toPath_a: %.*s\n", UPG_FIELD(info.toPath_a));
+    printf("toOffset_a: 0x%llx\n", static_cast<unsigned long long>(info.toOffset_a));
+    printf("toPath_b: %.*s\n", UPG_FIELD(info.toPath_b));
+    printf("toOffset_b: 0x%llx\n", static_cast<unsigned long long>(info.toOffset_b));
+    printf("a_b_mode: 0x%x\n", static_cast<unsigned>(info.a_b_mode));
+    printf("sr_flag: 0x%x\n", static_cast<unsigned>(info.sr_flag));
+    printMD5("md5: ", info.md5);
+}
