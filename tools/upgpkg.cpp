@@ -524,7 +524,9 @@ int cmdShow(const char* path)
         printf("backupSize: 0x%llx\n", static_cast<unsigned long long>(info.backupSize));
         if (info.offset < pos + UPG_MODULE_INFO_SIZE || info.size > UINT64_MAX - info.offset ||
             info.offset + info.size > static_cast<uint64_t>(st.st_size)) {
-            fprintf(stderr, "upgpkg: module %u of %u: data 0x%" PRIx64 "+0x%" PRIx64 " lies outside the file\n",
+            fprintf(stderr,
+                    "upgpkg: module %u of %u: data at 0x%" PRIx64 ", 0x%" PRIx64
+                    " bytes, is not between its record and the end of the file\n",
                     i + 1, header.pkgNum, info.offset, info.size);
             rc = 1;
             break;

@@ -1,0 +1,229 @@
+// The package builder end to end: create, show and verify, the refusals of
+// bad manifests, and a package written byte by byte without the tool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "PkgTestUtil.h"
+#include "RawPkg.h"
+
+namespace {
+
+const std::string kUpgpkg = std::string(UPG_BIN_DIR) + "/upgpkg";
+
+std::string moduleJson(const std::string& name, const std::string& file, const std::string& extra = "")
+{
+    return "{\"name\":\"" + name + "\",\"file\":\"" + file +
+           "\",\"alg\":\"MMCBLK\",\"part_a\":{\"path\":\"/dev/mmcblk0p5\"}" + extra + "}";
+}
+
+class Upgpkg : public testing::Test {
+protected:
+    ScratchDir dir;
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path().empty());
+        ASSERT_TRUE(writeFile(dir.file("a.bin"), rawBytes(5000, 1)));
+        ASSERT_TRUE(writeFile(dir.file("b.bin"), rawBytes(129, 2)));
+        ASSERT_TRUE(writeFile(dir.file("c.bin"), {}));
+    }
+
+    std::string manifest(const std::string& project = "LumenoD3_HU")
+    {
+        return "{\"platform\":\"A5\",\"project\":\"" + project +
+               "\",\"version\":\"1.0.0\",\"os_ver\":\"os1\",\"app_ver\":\"app1\",\"modules\":[" +
+               "{\"name\":\"uboot\",\"file\":\"a.bin\",\"alg\":\"NORFLASH\","
+               "\"part_a\":{\"path\":\"/dev/mtd0\",\"offset\":\"0x10000\"}},"
+               "{\"name\":\"rootfs\",\"file\":\"b.bin\",\"alg\":\"MMCBLK\",\"a_b_mode\":1,\"sr_flag\":2,"
+               "\"part_a\":{\"path\":\"/dev/mmcblk0p5\"},\"part_b\":{\"path\":\"/dev/mmcblk0p6\",\"offset\":512}},"
+               "{\"name\":\"data\",\"file\":\"c.bin\",\"alg\":\"FS_FORMAT\",\"a_b_mode\":2,\"backupSize\":4096,"
+               "\"part_a\":{\"path\":\"/dev/mmcblk0p9\"},\"part_b\":{\"alg\":\"RESERVE\",\"path\":\"/dev/mmcblk0p10\"}}]}";
+    }
+
+    RunResult create(const std::string& manifestText, const std::string& out = "pkg.bin")
+    {
+        EXPECT_TRUE(writeText(dir.file("m.json"), manifestText));
+        return runCmd(kUpgpkg + " create -o " + dir.file(out) + " " + dir.file("m.json"));
+    }
+
+    RunResult verify(const std::string& file = "pkg.bin") { return runCmd(kUpgpkg + " verify " + dir.file(file)); }
+};
+
+TEST_F(Upgpkg, BuiltPackageVerifiesAndTamperingIsCaught)
+{
+    RunResult r = create(manifest());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(verify().status, 0);
+
+    std::vector<uint8_t> good = readFile(dir.file("pkg.bin"));
+    ASSERT_EQ(good.size(), 512u + 3 * 512 + 5000 + 129);
+    // Modules follow each other, and the package digest covers everything
+    // after the header.
+    std::vector<uint8_t> expect = rawPackage(
+        [] {
+            RawHeader h;
+            h.version = "1.0.0";
+            h.osVer = "os1";
+            h.appVer = "app1";
+            return h;
+        }(),
+        [] {
+            std::vector<RawModule> m(3);
+            m[0].name = "uboot", m[0].data = rawBytes(5000, 1), m[0].algA = m[0].algB = 0;
+            m[0].pathA = "/dev/mtd0", m[0].offA = 0x10000;
+            m[1].name = "rootfs", m[1].data = rawBytes(129, 2), m[1].abMode = 1, m[1].srFlag = 2;
+            m[1].pathA = "/dev/mmcblk0p5", m[1].pathB = "/dev/mmcblk0p6", m[1].offB = 512;
+            m[2].name = "data", m[2].algA = 8, m[2].algB = 9, m[2].abMode = 2, m[2].backupSize = 4096;
+            m[2].pathA = "/dev/mmcblk0p9", m[2].pathB = "/dev/mmcblk0p10";
+            return m;
+        }());
+    EXPECT_EQ(rawHex(good), rawHex(expect));
+
+    std::vector<uint8_t> flipped = good;
+    flipped[512 + 512 + 100] ^= 0x80;
+    ASSERT_TRUE(writeFile(dir.file("flipped.bin"), flipped));
+    r = verify("flipped.bin");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("md51: " + rawHex({good.begin() + 208, good.begin() + 224}) + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("md52: " + rawHex(rawMd5(flipped.data() + 512, flipped.size() - 512)) + "\n"),
+              std::string::npos)
+        << r.out;
+
+    std::vector<uint8_t> longer = good;
+    longer.push_back(0);
+    ASSERT_TRUE(writeFile(dir.file("longer.bin"), longer));
+    r = verify("longer.bin");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("lseek64 status (0:Success), package size mismatch"), std::string::npos) << r.out;
+
+    r = create(manifest("LumenoD2_HU"), "d2.bin");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("warning"), std::string::npos) << r.out;
+    r = verify("d2.bin");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("[WARNING][pkgIsValid:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Expect update for LumenoD3 project, but the pkg is use for LumenoD2_HU\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Upgpkg, RefusesBadManifestsAndLeavesNoPackage)
+{
+    std::string m63(63, 'm'), m64(64, 'm');
+    std::string many;
+    for (int i = 0; i < 65; i++)
+        many += (i ? "," : "") + moduleJson("m" + std::to_string(i), "b.bin");
+    auto one = [](const std::string& mod, const std::string& head = "\"platform\":\"A5\"") {
+        return "{" + head + ",\"project\":\"LumenoD3\",\"version\":\"1\",\"modules\":[" + mod + "]}";
+    };
+    struct Case {
+        std::string manifest;
+        std::string message;
+    } cases[] = {
+        {one(moduleJson(m64, "b.bin")), "\"name\" is 64 characters; at most 63 fit"},
+        {one(moduleJson("x", "b.bin"), "\"platform\":\"" + m64 + "\""), "\"platform\" is 64 characters"},
+        {one("{\"name\":\"x\",\"file\":\"b.bin\",\"alg\":\"MMCBLK2\",\"part_a\":{\"path\":\"/p\"}}"),
+         "unknown algorithm \"MMCBLK2\""},
+        {one(moduleJson("x", "nothere.bin")), "missing file"},
+        {one(moduleJson("x", "b.bin", ",\"part_b\":{\"path\":\"" + std::string(128, 'p') + "\"}")),
+         "\"path\" is 128 characters; at most 127 fit"},
+        {one(moduleJson("x", "b.bin", ",\"backupsize\":1")), "unknown key \"backupsize\""},
+        {one(moduleJson("x", "b.bin", ",\"a_b_mode\":-1")), "must not be negative"},
+        {one(many), "65 modules; at most 64 fit"},
+        {"{\"platform\": ", "not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = create(c.manifest);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        struct stat st;
+        EXPECT_NE(stat(dir.file("pkg.bin").c_str(), &st), 0) << c.message;
+    }
+    // Exactly what fits is accepted: 63 characters and 64 modules.
+    std::string sixtyFour;
+    for (int i = 0; i < 64; i++)
+        sixtyFour += (i ? "," : "") + moduleJson(i ? "m" + std::to_string(i) : m63, "b.bin");
+    RunResult r = create(one(sixtyFour));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(verify().status, 0);
+    // A failed rebuild keeps the previous package and leaves no scratch file.
+    r = create(one(moduleJson("x", "nothere.bin")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(verify().status, 0);
+    EXPECT_EQ(runCmd("ls " + dir.path()).out, "a.bin\nb.bin\nc.bin\nm.json\npkg.bin\n");
+}
+
+TEST_F(Upgpkg, ShowsAHandLaidPackageFieldByField)
+{
+    RawHeader h;
+    h.platform = "Accordo5";
+    h.project = "LumenoD3_A7";
+    h.version = "V2.0.1";
+    h.osVer = "5.10";
+    h.appVer = "12345-app";
+    std::vector<RawModule> m(2);
+    m[0].name = "recovery";
+    m[0].data = rawBytes(777, 5);
+    m[0].algA = 0, m[0].algB = 2;
+    m[0].pathA = "/dev/mtd0", m[0].offA = 0x370000ULL << 12;
+    m[0].pathB = "/dev/mmcblk0boot0", m[0].offB = 0x200;
+    m[0].abMode = 1, m[0].srFlag = 8, m[0].backupSize = 0x123456789aULL;
+    m[0].gap = 100;  // data does not directly follow the record
+    m[1].name = "mcu";
+    m[1].data = rawBytes(33, 6);
+    m[1].algA = m[1].algB = 10;
+    m[1].pathA = "/dev/ttySS16";
+    std::vector<uint8_t> b = rawPackage(h, m);
+    ASSERT_TRUE(writeFile(dir.file("hand.bin"), b));
+
+    RunResult r = runCmd(kUpgpkg + " show " + dir.file("hand.bin"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string md5pkg = rawHex(rawMd5(b.data() + 512, b.size() - 512));
+    const size_t data0 = 512 + 512 + 100, next = data0 + 777;
+    char expect[4096];
+    snprintf(expect, sizeof(expect),
+             "\nPkg Infomation:\nplatform: Accordo5\nproject: LumenoD3_A7\nversion: V2.0.1\nos_ver: 5.10\n"
+             "app_ver: 12345-app\npkgNum: 2\npkgSize: 0x%zx\nmd5: %s\n\n"
+             "\nModule Infomation:\nname: recovery\noffset: 0x%zx\nsize: 0x309\ntoPath_a: /dev/mtd0\n"
+             "toOffset_a: 0x370000000\ntoPath_b: /dev/mmcblk0boot0\ntoOffset_b: 0x200\na_b_mode: 0x1\n"
+             "sr_flag: 0x8\nmd5: %s\nalg_a: NORFLASH\nalg_b: MMCBLKBOOT0\nbackupSize: 0x123456789a\n"
+             "\nModule Infomation:\nname: mcu\noffset: 0x%zx\nsize: 0x21\ntoPath_a: /dev/ttySS16\n"
+             "toOffset_a: 0x0\ntoPath_b: \ntoOffset_b: 0x0\na_b_mode: 0x0\nsr_flag: 0x0\nmd5: %s\n"
+             "alg_a: DECODER_TP68XX\nalg_b: DECODER_TP68XX\nbackupSize: 0x0\n",
+             b.size() - 512, md5pkg.c_str(), data0, rawHex(rawMd5(m[0].data.data(), 777)).c_str(), next + 512,
+             rawHex(rawMd5(m[1].data.data(), 33)).c_str());
+    EXPECT_EQ(r.out, expect);
+    r = verify("hand.bin");
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(Upgpkg, ShowStopsAtTheEndOfAMalformedChain)
+{
+    std::vector<RawModule> m(1);
+    m[0].name = "only";
+    m[0].data = rawBytes(64, 3);
+    std::vector<uint8_t> b = rawPackage(RawHeader(), m);
+    rawPutLE(b, 192, 0xFFFFFFFFu, 4);  // pkgNum far beyond the records present
+    ASSERT_TRUE(writeFile(dir.file("huge.bin"), b));
+    RunResult r = runCmd("timeout 20 " + kUpgpkg + " show " + dir.file("huge.bin"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("pkgNum: 4294967295"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("name: only"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("module 2 of 4294967295: no record"), std::string::npos) << r.out;
+
+    // A record whose data points before itself would loop forever.
+    b = rawPackage(RawHeader(), m);
+    rawPutLE(b, 512 + 64, 0, 8);
+    ASSERT_TRUE(writeFile(dir.file("loop.bin"), b));
+    r = runCmd("timeout 20 " + kUpgpkg + " show " + dir.file("loop.bin"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("is not between its record and the end of the file"), std::string::npos) << r.out;
+
+    ASSERT_TRUE(writeFile(dir.file("short.bin"), std::vector<uint8_t>(b.begin(), b.begin() + 100)));
+    r = runCmd(kUpgpkg + " verify " + dir.file("short.bin"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("package header truncated"), std::string::npos) << r.out;
+}
+
+}  // namespace
