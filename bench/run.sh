@@ -1,0 +1,17 @@
+#!/bin/sh
+# Builds and runs the benchmarks once: the eMMC copy and the NOR algorithm on
+# the virtual board, the package check on the host; each beside its
+# reference tool, with the ratio printed.
+# Usage: bench/run.sh [build-dir]   (default: build-bench, a Release build)
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${1:-$ROOT/build-bench}
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPG_BUILD_TESTS=OFF >/dev/null
+ninja -C "$BUILD" -j 2 upg_bench >/dev/null
+
+echo "== on the virtual board: eMMC and NOR"
+"$ROOT/sim/boardsim" run --bin "$BUILD/bin" -- "$BUILD/bin/upg_bench" mmc nor
+echo "== on the host: package check"
+"$BUILD/bin/upg_bench" pkg

@@ -1,0 +1,205 @@
+// Tar unpacking and ext4 format on the board's eMMC partitions.
+#include <dirent.h>
+#include <set>
+#include <sys/mount.h>
+
+#include "AlgTestPkg.h"
+
+namespace {
+
+std::set<std::string> tmpEntries()
+{
+    std::set<std::string> s;
+    DIR* d = opendir("/tmp");
+    while (d != nullptr) {
+        dirent* e = readdir(d);
+        if (e == nullptr)
+            break;
+        s.insert(e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return s;
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    return algReadAt(path, 0, static_cast<size_t>(st.st_size));
+}
+
+class FsTest : public AlgTest {
+protected:
+    std::string work;  // scratch outside /tmp, so /tmp can be checked
+
+    void SetUp() override
+    {
+        AlgTest::SetUp();
+        char tmpl[] = "/var/tmp/upg_fs_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        work = tmpl;
+    }
+    void TearDown() override
+    {
+        umount2((work + "/mnt").c_str(), MNT_DETACH);
+        system(("rm -rf '" + work + "'").c_str());
+        AlgTest::TearDown();
+    }
+
+    static void mkfs(const std::string& dev)
+    {
+        ASSERT_EQ(system(("mkfs.ext4 -F -q " + dev + " >/dev/null 2>&1").c_str()), 0);
+    }
+    static void wipe(const std::string& dev)
+    {
+        ASSERT_TRUE(algWriteAt(dev, 0, std::vector<uint8_t>(0x200000, 0)));
+    }
+    // Mounts dev, runs fn on the mount directory, unmounts.
+    template <class Fn> void onMounted(const std::string& dev, Fn fn)
+    {
+        const std::string mnt = work + "/mnt";
+        mkdir(mnt.c_str(), 0700);
+        ASSERT_EQ(mount(dev.c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << dev << ": " << strerror(errno);
+        fn(mnt);
+        ASSERT_EQ(umount(mnt.c_str()), 0);
+    }
+    static bool fsckClean(const std::string& dev)
+    {
+        return system(("fsck.ext4 -n " + dev + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    // A tar.gz of a small tree: top.txt, sub/data.bin (300 KiB).
+    std::vector<uint8_t> makeArchive()
+    {
+        const std::string src = work + "/src";
+        EXPECT_EQ(system(("mkdir -p '" + src + "/sub' && echo top > '" + src + "/top.txt'").c_str()), 0);
+        int fd = open((src + "/sub/data.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        auto d = algPattern(300 * 1024, 42);
+        EXPECT_EQ(write(fd, d.data(), d.size()), static_cast<ssize_t>(d.size()));
+        close(fd);
+        EXPECT_EQ(system(("tar czf '" + work + "/a.tar.gz' -C '" + src + "' .").c_str()), 0);
+        return fileBytes(work + "/a.tar.gz");
+    }
+};
+
+TEST_F(FsTest, TarIsUnpackedOntoThePartitionAndScratchIsRemoved)
+{
+    mkfs("/dev/mmcblk0p5");
+    onMounted("/dev/mmcblk0p5", [&](const std::string& mnt) {
+        EXPECT_EQ(system(("echo old > '" + mnt + "/kept.txt'").c_str()), 0);
+    });
+    const auto before = tmpEntries();
+    AlgModule m;
+    m.name = "app";
+    m.alg = FILESYSTEM;
+    m.toPath = "/dev/mmcblk0p5";
+    m.data = makeArchive();
+    ASSERT_FALSE(m.data.empty());
+    load(m);
+    std::string log;
+    ASSERT_TRUE(runLogged(log));
+    EXPECT_NE(log.find(" #### module(app) update to /dev/mmcblk0p5 complete!\n"), std::string::npos) << log;
+    EXPECT_FALSE(algExists("/tmp/tmp.tar.gz"));
+    EXPECT_FALSE(algExists("/tmp/mntfs"));
+    EXPECT_EQ(tmpEntries(), before);
+    onMounted("/dev/mmcblk0p5", [&](const std::string& mnt) {
+        EXPECT_EQ(fileBytes(mnt + "/top.txt"), fileBytes(work + "/src/top.txt"));
+        EXPECT_EQ(fileBytes(mnt + "/sub/data.bin"), algPattern(300 * 1024, 42));
+        EXPECT_TRUE(algExists(mnt + "/kept.txt"));  // unpacked over, not replaced
+    });
+}
+
+// Both used to be reported as success: a corrupt archive (half a tree at
+// best) and a target that does not mount (tar would fill RAM under /tmp).
+TEST_F(FsTest, CorruptArchiveOrUnmountableTargetFails)
+{
+    mkfs("/dev/mmcblk0p5");
+    wipe("/dev/mmcblk0p6");
+    const auto good = makeArchive();
+    auto corrupt = good;
+    corrupt.resize(corrupt.size() / 2);
+    corrupt[corrupt.size() / 2] ^= 0xFF;
+
+    struct Case {
+        const char* what;
+        const char* dev;
+        std::vector<uint8_t> data;
+        const char* logged;
+    } cases[] = {
+        {"corrupt archive", "/dev/mmcblk0p5", corrupt, "unpacking onto /dev/mmcblk0p5 failed"},
+        {"random bytes", "/dev/mmcblk0p5", algPattern(5000, 1), "unpacking onto /dev/mmcblk0p5 failed"},
+        {"unmountable target", "/dev/mmcblk0p6", good, "cannot mount /dev/mmcblk0p6 on /tmp/mntfs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = tmpEntries();
+        AlgModule m;
+        m.alg = FILESYSTEM;
+        m.toPath = c.dev;
+        m.data = c.data;
+        load(m);
+        std::string log;
+        EXPECT_FALSE(runLogged(log));
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("complete!"), std::string::npos) << log;
+        EXPECT_EQ(tmpEntries(), before);
+        EXPECT_EQ(algSh("grep -c ' /tmp/mntfs ' /proc/mounts"), "0\n");
+    }
+}
+
+TEST_F(FsTest, FormatWithAndWithoutKeepBit)
+{
+    struct Case {
+        const char* what;
+        uint32_t srFlag;
+        bool mountable;  // an ext4 with a marker file before the update
+        bool keeps;      // the marker survives
+    } cases[] = {
+        {"no keep bit, mountable", 0, true, false},
+        {"keep bit, mountable", UPG_SR_KEEP_MOUNT, true, true},
+        {"keep bit, not mountable", UPG_SR_KEEP_MOUNT | UPG_SR_REBOOT, false, false},
+        {"no keep bit, not mountable", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.mountable) {
+            mkfs("/dev/mmcblk0p9");
+            onMounted("/dev/mmcblk0p9", [&](const std::string& mnt) {
+                EXPECT_EQ(system(("echo mark > '" + mnt + "/marker'").c_str()), 0);
+            });
+        } else {
+            wipe("/dev/mmcblk0p9");
+        }
+        AlgModule m;
+        m.alg = FS_FORMAT;
+        m.toPath = "/dev/mmcblk0p9";
+        m.srFlag = c.srFlag;
+        load(m);
+        std::string log;
+        ASSERT_TRUE(runLogged(log));
+        EXPECT_EQ(log.find("format filesystem(/dev/mmcblk0p9) done!") != std::string::npos, !c.keeps) << log;
+        EXPECT_TRUE(fsckClean("/dev/mmcblk0p9"));
+        onMounted("/dev/mmcblk0p9", [&](const std::string& mnt) {
+            EXPECT_EQ(algExists(mnt + "/marker"), c.keeps);
+        });
+        if (c.srFlag & UPG_SR_KEEP_MOUNT) {
+            EXPECT_TRUE(algExists("/tmp//dev/mmcblk0p9"));  // left in place
+        }
+        EXPECT_EQ(algSh("grep -c '^/dev/mmcblk0p9 ' /proc/mounts"), "0\n");
+    }
+}
+
+// A format that cannot be done is a failure, not a success.
+TEST_F(FsTest, FormatFailureIsReported)
+{
+    AlgModule m;
+    m.alg = FS_FORMAT;
+    m.toPath = "/dev/mmcblk0p77";
+    load(m);
+    std::string log;
+    EXPECT_FALSE(runLogged(log));
+    EXPECT_NE(log.find("format filesystem(/dev/mmcblk0p77) failed"), std::string::npos) << log;
+}
+
+} // namespace
