@@ -130,6 +130,9 @@ TEST_F(FsTest, CorruptArchiveOrUnmountableTargetFails)
         {"corrupt archive", "/dev/mmcblk0p5", corrupt, "unpacking onto /dev/mmcblk0p5 failed"},
         {"random bytes", "/dev/mmcblk0p5", algPattern(5000, 1), "unpacking onto /dev/mmcblk0p5 failed"},
         {"unmountable target", "/dev/mmcblk0p6", good, "cannot mount /dev/mmcblk0p6 on /tmp/mntfs"},
+        // One argument to mount, never a second command (it would leave
+        // /tmp/pwned behind).
+        {"hostile target path", "/dev/mmcblk0p5; touch /tmp/pwned", good, "cannot mount /dev/mmcblk0p5; touch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,16 +193,24 @@ TEST_F(FsTest, FormatWithAndWithoutKeepBit)
     }
 }
 
-// A format that cannot be done is a failure, not a success.
+// A format that cannot be done is a failure, not a success; a hostile path
+// is one argument to mkfs and mount.
 TEST_F(FsTest, FormatFailureIsReported)
 {
-    AlgModule m;
-    m.alg = FS_FORMAT;
-    m.toPath = "/dev/mmcblk0p77";
-    load(m);
-    std::string log;
-    EXPECT_FALSE(runLogged(log));
-    EXPECT_NE(log.find("format filesystem(/dev/mmcblk0p77) failed"), std::string::npos) << log;
+    for (uint32_t sr : {0u, UPG_SR_KEEP_MOUNT}) {
+        for (const char* path : {"/dev/mmcblk0p77", "/dev/mmcblk0p9; touch /tmp/pwned"}) {
+            SCOPED_TRACE(std::string(path) + " sr_flag " + std::to_string(sr));
+            AlgModule m;
+            m.alg = FS_FORMAT;
+            m.toPath = path;
+            m.srFlag = sr;
+            load(m);
+            std::string log;
+            EXPECT_FALSE(runLogged(log));
+            EXPECT_NE(log.find("format filesystem(" + std::string(path) + ") failed"), std::string::npos) << log;
+            EXPECT_FALSE(algExists("/tmp/pwned"));
+        }
+    }
 }
 
 } // namespace
