@@ -1,0 +1,216 @@
+// Helpers for tests that run an update against a peer simulator on the
+// board: a one-module package, the peer's options and records, captured log
+// output and a watch on the device node.
+#pragma once
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <md5.h>
+#include <sstream>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RecoveryUpgrade.h"
+#include "UpgradeIpc.h"
+
+namespace peertest {
+
+inline std::string stateDir()
+{
+    const char* s = getenv("BOARDSIM_STATE");
+    return s ? s : "/tmp";
+}
+inline std::string peerDir(const std::string& peer) { return stateDir() + "/" + peer; }
+inline std::string peerLogPath(const std::string& peer) { return stateDir() + "/" + peer + ".log"; }
+
+inline std::string readFile(const std::string& path)
+{
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+inline size_t countOf(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size()))
+        n++;
+    return n;
+}
+
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        v[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    return v;
+}
+
+inline std::string md5Hex(const void* data, size_t n)
+{
+    MD5_CTX c;
+    MD5Init(&c);
+    MD5Update(&c, static_cast<const uint8_t*>(data), n);
+    uint8_t d[16];
+    MD5Final(d, &c);
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+// Misbehaviour of the peer for the next update.  The file is written even
+// when empty: the peer takes a new file as the start of a new update.
+inline void setPeerOptions(const std::string& peer, const std::string& opts)
+{
+    mkdir(peerDir(peer).c_str(), 0755);
+    std::string path = peerDir(peer) + "/options";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fputs(opts.c_str(), f);
+    fclose(f);
+}
+
+// One "key=value ..." line per run the peer finished.
+inline std::vector<std::map<std::string, std::string>> peerReports(const std::string& peer)
+{
+    std::vector<std::map<std::string, std::string>> out;
+    std::istringstream lines(readFile(peerDir(peer) + "/report"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::map<std::string, std::string> m;
+        std::istringstream words(line);
+        std::string w;
+        while (words >> w) {
+            size_t eq = w.find('=');
+            if (eq != std::string::npos)
+                m[w.substr(0, eq)] = w.substr(eq + 1);
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+inline std::string peerImage(const std::string& peer) { return readFile(peerDir(peer) + "/image.bin"); }
+
+// A package file with the module's data at 1024 and the record in the shared
+// context, as a package walker leaves it before running the algorithm.
+inline int makeModule(RecoveryUpgrade& upg, const char* name, int32_t alg, const std::vector<uint8_t>& data)
+{
+    ShmDataCtx* ctx = upg.getShmDataCtx();
+    if (ctx == nullptr)
+        return -1;
+    ModuleInfo& m = ctx->moduleInfo;
+    memset(&m, 0, sizeof(m));
+    snprintf(m.name, sizeof(m.name), "%s", name);
+    m.offset = 1024;
+    m.size = data.size();
+    m.alg_a = static_cast<UpdAlg>(alg);
+    m.alg_b = static_cast<UpdAlg>(alg);
+    const char* path = "/tmp/peer_pkg.bin";
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return -1;
+    std::vector<uint8_t> head(1024, 0);
+    memcpy(head.data() + 512, &m, sizeof(m));
+    if (write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
+        (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))) {
+        close(fd);
+        return -1;
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// Standard output of the code under test, into a file while it runs.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        int fd = open(m_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~StdoutCapture() { stop(); }
+    std::string stop()
+    {
+        if (m_saved >= 0) {
+            fflush(stdout);
+            dup2(m_saved, STDOUT_FILENO);
+            close(m_saved);
+            m_saved = -1;
+            m_text = readFile(m_path);
+            // Keep the log visible in the test's own output.
+            fwrite(m_text.data(), 1, m_text.size(), stdout);
+        }
+        return m_text;
+    }
+
+private:
+    const char* m_path = "/tmp/peer_test_stdout.log";
+    int m_saved = -1;
+    std::string m_text;
+};
+
+// Counts opens of a device node (through any path) while it lives.
+class OpenWatch {
+public:
+    explicit OpenWatch(const char* dev)
+    {
+        char real[PATH_MAX];
+        if (realpath(dev, real) == nullptr)
+            return;
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0 && inotify_add_watch(m_fd, real, IN_OPEN) >= 0)
+            m_ok = true;
+    }
+    ~OpenWatch()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool ok() const { return m_ok; }
+    int opens()
+    {
+        alignas(struct inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(m_fd, buf, sizeof(buf))) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<struct inotify_event*>(p);
+                if (ev->mask & IN_OPEN)
+                    m_opens++;
+                p += sizeof(struct inotify_event) + ev->len;
+            }
+        }
+        return m_opens;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+    int m_opens = 0;
+};
+
+} // namespace peertest

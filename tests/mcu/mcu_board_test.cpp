@@ -1,0 +1,210 @@
+// The serial microcontroller update against the microcontroller peer on the
+// board's /dev/ttySS16.
+#include <chrono>
+
+#include "McuFrame.h"
+#include "PeerTestUtil.h"
+#include "UpdateAlgorithms.h"
+
+using namespace peertest;
+
+namespace {
+
+const char* const kPeer = "mcu_ttySS16";
+
+struct Outcome {
+    bool ok = false;
+    std::string log;
+    int opens = 0;
+    double seconds = 0;
+};
+
+class McuBoardTest : public testing::Test {
+protected:
+    RecoveryUpgrade upg;
+    int pkg = -1;
+
+    void TearDown() override
+    {
+        if (pkg >= 0)
+            close(pkg);
+    }
+
+    Outcome runUpdate(const std::vector<uint8_t>& image, const std::string& opts)
+    {
+        Outcome o;
+        setPeerOptions(kPeer, opts);
+        pkg = makeModule(upg, "mcu_fw", REMOTE_MCU, image);
+        EXPECT_GE(pkg, 0);
+        OpenWatch watch(MCU_DEV_PATH);
+        EXPECT_TRUE(watch.ok());
+        auto t0 = std::chrono::steady_clock::now();
+        {
+            StdoutCapture cap;
+            UpdateContext ctx(newUpdateAlgorithm(REMOTE_MCU, pkg, 512, upg.getShmDataCtx()->moduleInfo));
+            o.ok = ctx.update();
+            o.log = cap.stop();
+        }
+        o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        o.opens = watch.opens();
+        return o;
+    }
+
+    void expectDelivered(const std::vector<uint8_t>& image)
+    {
+        std::string got = peerImage(kPeer);
+        ASSERT_EQ(got.size(), image.size());
+        EXPECT_TRUE(memcmp(got.data(), image.data(), image.size()) == 0) << "image differs at the peer";
+        auto reports = peerReports(kPeer);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back()["match"], "1");
+        EXPECT_EQ(reports.back()["status"], "3");
+        EXPECT_EQ(reports.back()["starts"], "2");
+        EXPECT_EQ(reports.back()["md5"], md5Hex(image.data(), image.size()));
+    }
+};
+
+#ifndef MCU_FAIL_FROM_BOARD
+// Whole images reach the microcontroller; 65535 bytes is the largest the
+// 16-bit offsets address.
+TEST_F(McuBoardTest, DeliversWholeImage)
+{
+    for (size_t size : {size_t(129), size_t(20000), size_t(65535)}) {
+        SCOPED_TRACE(size);
+        auto image = pattern(size, static_cast<uint32_t>(size));
+        Outcome o = runUpdate(image, "");
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.opens, 1);
+        EXPECT_NE(o.log.find("]  #### update module(mcu_fw) success!\n"), std::string::npos);
+        EXPECT_EQ(countOf(o.log, "re-send"), 0u);
+        EXPECT_EQ(countOf(o.log, "[WARNING]"), 0u);
+        expectDelivered(image);
+        EXPECT_EQ(readFile("/tmp/mcu.bin"), std::string(image.begin(), image.end()));
+    }
+}
+
+// Too small for the protocol, or beyond what 16-bit offsets reach: refused
+// with a clear line before the serial port is opened.
+TEST_F(McuBoardTest, RefusesImageSizeBeforeOpeningPort)
+{
+    struct Case {
+        size_t size;
+        const char* line;
+    } cases[] = {
+        {0, "lseek (file size)error("},
+        {128, "lseek (file size)error("},
+        {65536, "image of 65536 bytes refused: the serial protocol carries 16-bit offsets, at most 65535 bytes"},
+        {70000, "image of 70000 bytes refused: the serial protocol carries 16-bit offsets, at most 65535 bytes"},
+    };
+    const size_t runsBefore = peerReports(kPeer).size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        Outcome o = runUpdate(pattern(c.size, 7), "");
+        EXPECT_FALSE(o.ok);
+        EXPECT_NE(o.log.find(c.line), std::string::npos);
+        EXPECT_EQ(o.log.find("start to update"), std::string::npos);
+        EXPECT_EQ(o.opens, 0);
+    }
+    EXPECT_EQ(peerReports(kPeer).size(), runsBefore);
+}
+
+// Misbehaviour the host survives: each case ends with the whole image at the
+// peer, after the lines that show how the host coped.
+TEST_F(McuBoardTest, RecoversFromPeerMisbehaviour)
+{
+    struct Case {
+        const char* opts;
+        std::vector<const char*> hostLines;
+        const char* peerLine;
+    } cases[] = {
+        // Nothing asked yet: the size announcement is sent again.
+        {"late=1200", {"]  #### module:mcu_fw start to update"}, "size announced again (re-send), ignored"},
+        {"late=800,late_at=3", {"mcu communication timeout, re-send\n"}, "repeated block, ignored"},
+        {"order",
+         {"mcu request offset mismatch 0x80 0x0\n", "mcu request offset mismatch 0x0 0x100\n",
+          "mcu request offset mismatch 0x100 0x80\n"},
+         nullptr},
+        {"unknown",
+         {"Unkown cmd 0x5199\n", "read data[0000 0x02]\nread data[0001 0x51]\nread data[0002 0x99]\n"
+                                 "read data[0003 0x04]\nread data[0004 0x00]\nread data[0005 0x01]\n"
+                                 "read data[0006 0x02]\nread data[0007 0x03]\n"},
+         nullptr},
+        {"short", {"read data err, read_sz 2\n"}, nullptr},
+        {"fail=once", {"CMD_UPD_STATUS 0x1\n", "update sequence restarts (run 2)"}, nullptr},
+        {"fail=once,fail_at=size", {"CMD_UPD_STATUS 0x1\n", "update sequence restarts (run 2)"}, nullptr},
+        {"beyond", {"mcu request offset 0x8d0 beyond the image end 0x7d0\n", "end of file (0 ", "CMD_UPD_STATUS 0x1\n"},
+         nullptr},
+        {"reqsize=0x100", {"mcu request size not equal to 0x80\n", "shortened to 0xf7\n"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opts);
+        auto image = pattern(2000, 99);
+        Outcome o = runUpdate(image, c.opts);
+        EXPECT_TRUE(o.ok);
+        for (const char* line : c.hostLines)
+            EXPECT_NE(o.log.find(line), std::string::npos) << line;
+        if (std::string(c.opts).rfind("late", 0) == 0) {
+            EXPECT_GE(countOf(o.log, "mcu communication timeout, re-send\n"), 1u);
+        }
+        if (c.peerLine != nullptr) {
+            EXPECT_NE(readFile(peerLogPath(kPeer)).find(c.peerLine), std::string::npos) << c.peerLine;
+        }
+        expectDelivered(image);
+    }
+}
+
+#endif
+
+// Failure without a data request between ends the update at the twelfth.
+// The misbehaviour comes from the board options in the _boardopt build.
+TEST_F(McuBoardTest, TwelfthFailureInARowEndsUpdate)
+{
+#ifdef MCU_FAIL_FROM_BOARD
+    Outcome o = runUpdate(pattern(20000, 5), "");
+#else
+    Outcome o = runUpdate(pattern(20000, 5), "fail=always,fail_at=size");
+#endif
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(countOf(o.log, "CMD_UPD_STATUS 0x1\n"), 12u);
+    EXPECT_EQ(countOf(o.log, "update sequence restarts"), 11u);
+    EXPECT_NE(o.log.find("12 failures in a row, update failed"), std::string::npos);
+    EXPECT_EQ(peerReports(kPeer).size(), 12u);
+}
+
+#ifndef MCU_FAIL_FROM_BOARD
+TEST_F(McuBoardTest, SilentPeerEndsAfterTwelveTimeouts)
+{
+    Outcome o = runUpdate(pattern(1000, 5), "silent");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(countOf(o.log, "mcu communication timeout, re-send\n"), 12u);
+    EXPECT_NE(o.log.find("12 failures in a row, update failed"), std::string::npos);
+}
+
+// A peer that takes every block and then always reports failure resets the
+// failure count with each request; the number of runs bounds it instead.
+TEST_F(McuBoardTest, FailureAfterEveryCompleteRunIsBounded)
+{
+    Outcome o = runUpdate(pattern(1000, 5), "fail=always");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(countOf(o.log, "CMD_UPD_STATUS 0x1\n"), 12u);
+    EXPECT_NE(o.log.find("the mcu failed 12 complete runs, update failed"), std::string::npos);
+    auto reports = peerReports(kPeer);
+    ASSERT_EQ(reports.size(), 12u);
+    EXPECT_EQ(reports.back()["match"], "1");
+}
+
+// A microcontroller that never answers the end command holds the update for
+// a bounded time only.
+TEST_F(McuBoardTest, MissingFinalStatusGivesUp)
+{
+    Outcome o = runUpdate(pattern(1000, 5), "nostatus");
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.log.find("no status from the mcu within 30 s after the end of data, update failed"),
+              std::string::npos);
+    EXPECT_GE(countOf(o.log, "mcu communication timeout!\n"), 55u);
+    EXPECT_GE(o.seconds, 30.0);
+    EXPECT_LT(o.seconds, 40.0);
+}
+#endif
+
+} // namespace
