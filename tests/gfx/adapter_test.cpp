@@ -94,7 +94,8 @@ static std::atomic<int> s_every_second_tick{0};
 static std::atomic<int> s_too_short{0};
 static std::atomic<int> s_filler{0};
 
-TEST_F(Adapter, SoftwareTimerIntervalsCountTicks)
+// One test for the process-wide table: intervals, then its capacity.
+TEST_F(Adapter, SoftwareTimerIntervalsAndTableSize)
 {
     register_timer(49, [](void*, void*) { s_too_short++; });
     register_timer(100, [](void*, void*) { s_every_second_tick++; });
@@ -108,23 +109,15 @@ TEST_F(Adapter, SoftwareTimerIntervalsCountTicks)
     EXPECT_GE(halves, ticks / 2 - 2);
     EXPECT_LE(halves, ticks / 2 + 2);
     EXPECT_TRUE(reports().empty());
-}
 
-TEST_F(Adapter, SoftwareTimerTableHoldsTen)
-{
-    // The table is process-wide: count in a fresh child process.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            for (int i = 0; i < 10; i++)
-                register_timer(60000, [](void*, void*) { s_filler++; });
-            const bool ten_fit = reports().empty();
-            register_timer(60000, [](void*, void*) { s_filler++; });
-            const bool reported = reports().size() == 1 && reports()[0].file == "core/adapter/api_linux" &&
-                                  reports()[0].line == 132;
-            _exit(ten_fit && reported ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    // Two slots are taken; eight more fit, the ninth finds the table full.
+    for (int i = 0; i < 8; i++)
+        register_timer(60000, [](void*, void*) { s_filler++; });
+    EXPECT_TRUE(reports().empty());
+    register_timer(60000, [](void*, void*) { s_filler++; });
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].file, "core/adapter/api_linux");
+    EXPECT_EQ(reports()[0].line, 132);
 }
 
 static std::atomic<int> s_expired{0};
