@@ -18,4 +18,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${UPG_TRIPLET}/pkgconfig:/usr/share/pkgconfi
 set(ENV{PKG_CONFIG_PATH} "")
 
 # Unit tests run under user-mode emulation.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/${UPG_TRIPLET})
+# The multiarch :armhf libraries live under /, so the guest loader and libc
+# come from the same package version.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
