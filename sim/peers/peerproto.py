@@ -206,9 +206,10 @@ class Engine:
                 time.sleep(self.p.opt_int("late", 0) / 1000.0)
             if self.p.opt("data_status") is not None and index == self.p.opt_int("status_after", 2):
                 self.p.log("status %s during the data phase" % self.p.opt("data_status"))
-                self.send(self.c.status(self.p.opt_int("data_status", 0)))
+                # The record is complete before the unit hears the status.
                 self.report("data_status")
                 self.phase = "done"
+                self.send(self.c.status(self.p.opt_int("data_status", 0)))
                 return
         size = self.p.opt_int("reqsize", 0x80)
         self.outstanding = offset
@@ -261,9 +262,9 @@ class Engine:
         self.p.log("image size %d announced" % size)
         if self.should_fail("size"):
             self.p.log("failure status after the size announcement")
-            self.send_status(1)
             self.report("fail_at_size")
             self.phase = "done"
+            self.send_status(1)
             return
         self.next_request()
 

@@ -17,6 +17,8 @@ struct Outcome {
     std::string log;
     int opens = 0;
     double seconds = 0;
+    // The peer's report lines of this update's runs.
+    std::vector<std::map<std::string, std::string>> runs;
 };
 
 class McuBoardTest : public testing::Test {
@@ -33,6 +35,7 @@ protected:
     Outcome runUpdate(const std::vector<uint8_t>& image, const std::string& opts)
     {
         Outcome o;
+        const size_t before = peerReports(kPeer).size();
         setPeerOptions(kPeer, opts);
         pkg = makeModule(upg, "mcu_fw", REMOTE_MCU, image);
         EXPECT_GE(pkg, 0);
@@ -47,6 +50,9 @@ protected:
         }
         o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         o.opens = watch.opens();
+        auto all = peerReports(kPeer);
+        if (all.size() > before)
+            o.runs.assign(all.begin() + static_cast<long>(before), all.end());
         return o;
     }
 
@@ -79,6 +85,8 @@ TEST_F(McuBoardTest, DeliversWholeImage)
         EXPECT_EQ(countOf(o.log, "re-send"), 0u);
         EXPECT_EQ(countOf(o.log, "[WARNING]"), 0u);
         expectDelivered(image);
+        // Every host frame had the layout the peer expects.
+        EXPECT_EQ(readFile(peerLogPath(kPeer)).find("PROTOCOL"), std::string::npos);
         EXPECT_EQ(readFile("/tmp/mcu.bin"), std::string(image.begin(), image.end()));
     }
 }
@@ -96,7 +104,6 @@ TEST_F(McuBoardTest, RefusesImageSizeBeforeOpeningPort)
         {65536, "image of 65536 bytes refused: the serial protocol carries 16-bit offsets, at most 65535 bytes"},
         {70000, "image of 70000 bytes refused: the serial protocol carries 16-bit offsets, at most 65535 bytes"},
     };
-    const size_t runsBefore = peerReports(kPeer).size();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         Outcome o = runUpdate(pattern(c.size, 7), "");
@@ -104,8 +111,8 @@ TEST_F(McuBoardTest, RefusesImageSizeBeforeOpeningPort)
         EXPECT_NE(o.log.find(c.line), std::string::npos);
         EXPECT_EQ(o.log.find("start to update"), std::string::npos);
         EXPECT_EQ(o.opens, 0);
+        EXPECT_TRUE(o.runs.empty());
     }
-    EXPECT_EQ(peerReports(kPeer).size(), runsBefore);
 }
 
 // Misbehaviour the host survives: each case ends with the whole image at the
@@ -168,7 +175,7 @@ TEST_F(McuBoardTest, TwelfthFailureInARowEndsUpdate)
     EXPECT_EQ(countOf(o.log, "CMD_UPD_STATUS 0x1\n"), 12u);
     EXPECT_EQ(countOf(o.log, "update sequence restarts"), 11u);
     EXPECT_NE(o.log.find("12 failures in a row, update failed"), std::string::npos);
-    EXPECT_EQ(peerReports(kPeer).size(), 12u);
+    EXPECT_EQ(o.runs.size(), 12u);
 }
 
 #ifndef MCU_FAIL_FROM_BOARD
@@ -188,9 +195,8 @@ TEST_F(McuBoardTest, FailureAfterEveryCompleteRunIsBounded)
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(countOf(o.log, "CMD_UPD_STATUS 0x1\n"), 12u);
     EXPECT_NE(o.log.find("the mcu failed 12 complete runs, update failed"), std::string::npos);
-    auto reports = peerReports(kPeer);
-    ASSERT_EQ(reports.size(), 12u);
-    EXPECT_EQ(reports.back()["match"], "1");
+    ASSERT_EQ(o.runs.size(), 12u);
+    EXPECT_EQ(o.runs.back()["match"], "1");
 }
 
 // A microcontroller that never answers the end command holds the update for

@@ -1,0 +1,182 @@
+// The video-decoder update against the decoder peer behind the board's
+// /dev/rpmsg_rawdata.
+#include <chrono>
+
+#include "DecoderFrame.h"
+#include "PeerTestUtil.h"
+#include "UpdateAlgorithms.h"
+
+using namespace peertest;
+
+namespace {
+
+const char* const kPeer = "decoder_rawdata";
+
+struct Outcome {
+    bool ok = false;
+    std::string log;
+    int opens = 0;
+    double seconds = 0;
+    // The peer's report lines of this update's runs.
+    std::vector<std::map<std::string, std::string>> runs;
+};
+
+class DecoderBoardTest : public testing::Test {
+protected:
+    RecoveryUpgrade upg;
+    int pkg = -1;
+
+    void TearDown() override
+    {
+        if (pkg >= 0)
+            close(pkg);
+    }
+
+    Outcome runUpdate(const std::vector<uint8_t>& image, const std::string& opts)
+    {
+        Outcome o;
+        const size_t before = peerReports(kPeer).size();
+        setPeerOptions(kPeer, opts);
+        pkg = makeModule(upg, "tp68xx_fw", DECODER_TP68XX, image);
+        EXPECT_GE(pkg, 0);
+        OpenWatch watch(DEC_DEV_PATH);
+        EXPECT_TRUE(watch.ok());
+        auto t0 = std::chrono::steady_clock::now();
+        {
+            StdoutCapture cap;
+            UpdateContext ctx(newUpdateAlgorithm(DECODER_TP68XX, pkg, 512, upg.getShmDataCtx()->moduleInfo));
+            o.ok = ctx.update();
+            o.log = cap.stop();
+        }
+        o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        o.opens = watch.opens();
+        auto all = peerReports(kPeer);
+        if (all.size() > before)
+            o.runs.assign(all.begin() + static_cast<long>(before), all.end());
+        return o;
+    }
+
+    void expectDelivered(const std::vector<uint8_t>& image)
+    {
+        std::string got = peerImage(kPeer);
+        ASSERT_EQ(got.size(), image.size());
+        EXPECT_TRUE(memcmp(got.data(), image.data(), image.size()) == 0) << "image differs at the peer";
+        auto reports = peerReports(kPeer);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back()["match"], "1");
+        EXPECT_EQ(reports.back()["status"], "3");
+        EXPECT_EQ(reports.back()["md5"], md5Hex(image.data(), image.size()));
+    }
+};
+
+// Beyond 64 KiB the offsets need their full 32 bits.
+TEST_F(DecoderBoardTest, DeliversWholeImage)
+{
+    for (size_t size : {size_t(129), size_t(100000)}) {
+        SCOPED_TRACE(size);
+        auto image = pattern(size, static_cast<uint32_t>(size));
+        Outcome o = runUpdate(image, "");
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.opens, 1);
+        EXPECT_NE(o.log.find("]  #### update module(tp68xx_fw) success!\n"), std::string::npos);
+        EXPECT_EQ(countOf(o.log, "[WARNING]"), 0u);
+        EXPECT_EQ(countOf(o.log, "re-send"), 0u);
+        expectDelivered(image);
+        // Every host frame had the layout the peer expects.
+        EXPECT_EQ(readFile(peerLogPath(kPeer)).find("PROTOCOL"), std::string::npos);
+        EXPECT_EQ(readFile("/tmp/tp68xx.bin"), std::string(image.begin(), image.end()));
+    }
+    // The last request of the 100000-byte image lies above 64 KiB.
+    EXPECT_NE(readFile(peerLogPath(kPeer)).find("request 0x18680+0x80"), std::string::npos);
+}
+
+TEST_F(DecoderBoardTest, RefusesSmallImageBeforeOpeningDevice)
+{
+    for (size_t size : {size_t(0), size_t(128)}) {
+        SCOPED_TRACE(size);
+        Outcome o = runUpdate(pattern(size, 3), "");
+        EXPECT_FALSE(o.ok);
+        EXPECT_NE(o.log.find("lseek (file size)error("), std::string::npos);
+        EXPECT_EQ(o.log.find("start to update"), std::string::npos);
+        EXPECT_EQ(o.opens, 0);
+        EXPECT_TRUE(o.runs.empty());
+    }
+}
+
+// Misbehaviour the host survives with the whole image at the peer.
+TEST_F(DecoderBoardTest, RecoversFromPeerMisbehaviour)
+{
+    struct Case {
+        const char* opts;
+        std::vector<const char*> hostLines;
+        std::vector<const char*> absentLines;
+        const char* peerLine;
+    } cases[] = {
+        // Waits for requests last 1 s: 2.5 s of silence before the first
+        // request draw two re-sends of the size announcement.
+        {"late=2500", {"mcu communication timeout, re-send\n"}, {}, "size announced again (re-send), ignored"},
+        {"late=1500,late_at=3", {"mcu communication timeout, re-send\n"}, {}, "repeated block, ignored"},
+        // The tagged message asks for 0x40: served only if the tag were ignored.
+        {"tag", {}, {"req offset(0x40)", "mismatch", "Unkown"}, nullptr},
+        {"order", {"request offset mismatch 0x80 0x0\n", "request offset mismatch 0x0 0x100\n"}, {}, nullptr},
+        {"unknown",
+         {"Unkown cmd 0xa5ee\n", "read data[0000 0x01]\nread data[0001 0xa5]\nread data[0002 0xee]\n"
+                                 "read data[0003 0x03]\nread data[0004 0x00]\nread data[0005 0x01]\n"
+                                 "read data[0006 0x02]\nread data[0007 0x03]\n"},
+         {"read data[0008"},
+         nullptr},
+        {"short", {"read data err, read_sz 3\n"}, {}, nullptr},
+        {"fail=once", {"CMD_UPD_STATUS 0x1\n", "update sequence restarts (run 2)"}, {}, nullptr},
+        // After the end command only 3 is success: 0 restarts the sequence.
+        {"end_status=0", {"CMD_UPD_STATUS 0x0\n", "update sequence restarts (run 2)", "CMD_UPD_STATUS 0x3\n"}, {},
+         nullptr},
+        {"beyond", {"request offset 0x8d0 beyond the image end 0x7d0\n", "end of file (0 "}, {}, nullptr},
+        {"reqsize=0x100", {"request size not equal to 0x80\n", "shortened to 0xf5\n"}, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opts);
+        auto image = pattern(2000, 42);
+        Outcome o = runUpdate(image, c.opts);
+        EXPECT_TRUE(o.ok);
+        for (const char* line : c.hostLines)
+            EXPECT_NE(o.log.find(line), std::string::npos) << line;
+        for (const char* line : c.absentLines)
+            EXPECT_EQ(o.log.find(line), std::string::npos) << line;
+        if (c.peerLine != nullptr) {
+            EXPECT_NE(readFile(peerLogPath(kPeer)).find(c.peerLine), std::string::npos) << c.peerLine;
+        }
+        expectDelivered(image);
+    }
+}
+
+// While blocks are still requested, status 0 means the decoder is done.
+TEST_F(DecoderBoardTest, StatusZeroDuringDataPhaseIsSuccess)
+{
+    Outcome o = runUpdate(pattern(2000, 42), "data_status=0,status_after=2");
+    EXPECT_TRUE(o.ok);
+    EXPECT_NE(o.log.find("CMD_UPD_STATUS 0x0\n"), std::string::npos);
+    EXPECT_EQ(countOf(o.log, "req offset("), 2u);
+    EXPECT_EQ(o.log.find("restarts"), std::string::npos);
+}
+
+TEST_F(DecoderBoardTest, TwelfthFailureInARowEndsUpdate)
+{
+    Outcome o = runUpdate(pattern(5000, 5), "fail=always,fail_at=size");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(countOf(o.log, "CMD_UPD_STATUS 0x1\n"), 12u);
+    EXPECT_NE(o.log.find("12 failures in a row, update failed"), std::string::npos);
+    EXPECT_EQ(o.runs.size(), 12u);
+}
+
+TEST_F(DecoderBoardTest, MissingFinalStatusGivesUp)
+{
+    Outcome o = runUpdate(pattern(1000, 5), "nostatus");
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.log.find("no status from the decoder within 30 s after the end of data, update failed"),
+              std::string::npos);
+    EXPECT_GE(countOf(o.log, "mcu communication timeout!\n"), 55u);
+    EXPECT_GE(o.seconds, 30.0);
+    EXPECT_LT(o.seconds, 40.0);
+}
+
+} // namespace
