@@ -60,6 +60,7 @@ struct force_ro_entry {
     char dev[256];    /* /dev/<dev> */
     dev_t attr_dev;
     ino_t attr_ino;
+    dev_t rdev;       /* the block device it protects */
 };
 
 static struct {
@@ -206,7 +207,10 @@ static void load_config(void)
             if (stat(e->attr, &st) == 0) {
                 e->attr_dev = st.st_dev;
                 e->attr_ino = st.st_ino;
-                cfg.n_ro++;
+                if (stat(e->dev, &st) == 0 && S_ISBLK(st.st_mode)) {
+                    e->rdev = st.st_rdev;
+                    cfg.n_ro++;
+                }
             }
         }
     }
@@ -369,6 +373,28 @@ static int force_ro_index(int fd)
     return -1;
 }
 
+/* This kernel lets a read-only block device be opened for writing and only
+ * fails the writes; the unit's kernel refuses the open itself. */
+static int is_protected_bdev(int dirfd, const char *path)
+{
+    struct stat st;
+    int ro = 0;
+    if (!path || fstatat(dirfd, path, &st, 0) != 0 || !S_ISBLK(st.st_mode))
+        return 0;
+    for (int i = 0; i < cfg.n_ro; i++) {
+        if (cfg.ro[i].rdev != st.st_rdev)
+            continue;
+        int fd = real_openat(dirfd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        if (real_ioctl(fd, BLKROGET, &ro) != 0)
+            ro = 0;
+        real_close(fd);
+        return ro;
+    }
+    return 0;
+}
+
 static int open_common(int dirfd, const char *path, int flags, mode_t mode)
 {
     int fd;
@@ -381,6 +407,10 @@ static int open_common(int dirfd, const char *path, int flags, mode_t mode)
             fd_kind[fd] = FD_MTD;
         trace("open", 0, 0, fd < 0 ? errno : 0);
         return fd;
+    }
+    if (cfg.n_ro && (flags & O_ACCMODE) != O_RDONLY && is_protected_bdev(dirfd, path)) {
+        errno = EACCES;
+        return -1;
     }
     fd = real_openat(dirfd, path, flags, mode);
     if (fd >= 0 && fd < MAX_FDS) {
