@@ -977,7 +977,9 @@ static FILE *fopen_common(const char *path, const char *mode)
     int fd = open_common(AT_FDCWD, path, mode_flags(mode), 0666);
     if (fd < 0)
         return NULL;
-    if (kind_of(fd) == FD_NONE) {
+    /* Reading needs no emulation, and a plain stream keeps fileno() working
+     * for tools; writing streams must go through the AND emulation. */
+    if (kind_of(fd) == FD_NONE || (kind_of(fd) == FD_MTD && mode[0] == 'r' && !strchr(mode, '+'))) {
         FILE *f = fdopen(fd, mode);
         if (!f)
             close(fd);

@@ -1,0 +1,160 @@
+#!/bin/sh
+# Host-side checks of the virtual board: what only shows from outside a run
+# (state across runs, exit status, isolation, clean-up) and the cross-check
+# of the flash emulation with Debian's mtd-utils.
+#   board_host_test.sh CASE BOARDSIM BINDIR
+set -u
+CASE=$1
+BOARDSIM=$2
+BIN=$3
+WORK=$(mktemp -d /var/tmp/board_host_test.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+FAILS=0
+
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+board() { "$BOARDSIM" run --bin "$BIN" "$@"; }
+expect_eq() { [ "$1" = "$2" ] || fail "$3: expected '$2', got '$1'"; }
+# Loop devices or mounts still referring to a path.
+leftovers() { { losetup -a; cat /proc/mounts; } | grep -c "$1"; }
+
+case_mtd_utils() {
+    out=$(board --no-emmc --no-peers -- mtd_debug info /dev/mtd0)
+    echo "$out" | grep -qx 'mtd.type = MTD_NORFLASH' || fail "info type: $out"
+    echo "$out" | grep -q '^mtd.size = 4194304 ' || fail "info size: $out"
+    echo "$out" | grep -q '^mtd.erasesize = 65536 ' || fail "info erasesize: $out"
+
+    board --state "$WORK/s" --no-emmc --no-peers -- \
+        sh -c 'mtd_debug read /dev/mtd0 0x370000 512 /var/tmp/$1/rec >/dev/null' sh "${WORK#/var/tmp/}" \
+        || fail "mtd_debug read"
+    expect_eq "$(od -An -tx1 -N8 "$WORK/rec" | tr -d ' ')" "1488140800000000" "record head"
+    expect_eq "$(od -An -tx1 -j136 -N2 "$WORK/rec" | tr -d ' ')" "ff61" "record state/slot"
+    expect_eq "$(stat -c %s "$WORK/rec")" 512 "record size"
+
+    board --state "$WORK/s" --no-emmc --no-peers -- flash_erase -q /dev/mtd0 0x370000 1 \
+        || fail "flash_erase aligned"
+    # flash_erase aligns by itself; mtd_debug hands the offset to MEMERASE.
+    board --state "$WORK/s" --no-emmc --no-peers -- mtd_debug erase /dev/mtd0 0x360100 0x10000 2>/dev/null \
+        && fail "erase at an unaligned offset succeeded"
+    expect_eq "$(od -An -tx1 -j$((0x370000)) -N65536 "$WORK/s/mtd0.img" | tr -d ' \n*' | tr -d f)" "" \
+        "flag block erased by flash_erase"
+    grep -qx 'erase 0x370000 0x10000 ok' "$WORK/s/mtd0.trace" || fail "trace of flash_erase"
+    grep -qx 'erase 0x360100 0x10000 EINVAL' "$WORK/s/mtd0.trace" || fail "trace of the refused erase"
+}
+
+case_state() {
+    S="$WORK/state"
+    board --state "$S" -- sh -c '
+        printf "\000" | dd of=/dev/mtd0 bs=1 seek=16 conv=notrunc status=none &&
+        mkfs.ext4 -q -F /dev/mmcblk0p9 && mkdir -p /storage/ota_data &&
+        mount /dev/mmcblk0p9 /storage/ota_data && echo kept > /storage/ota_data/f &&
+        umount /storage/ota_data &&
+        printf "\124\010\001\001\136" > /dev/rpmsg_css0' || fail "first boot"
+    # The second boot sees what the first left, whatever the creation options.
+    out=$(board --state "$S" --flash-erased -- sh -c '
+        od -An -tx1 -j16 -N1 /dev/mtd0; od -An -tx1 -j$((0x370000)) -N1 /dev/mtd0;
+        mount /dev/mmcblk0p9 /mnt && cat /mnt/f && umount /mnt') || fail "second boot"
+    expect_eq "$(echo $out)" "00 14 kept" "state after reboot"
+    grep -qx '54 08 01 01 5e' "$S/rproc_css0.log" || fail "peer record kept"
+    # Without --state nothing is kept.
+    out=$(board -- sh -c 'od -An -tx1 -j16 -N1 /dev/mtd0')
+    expect_eq "$(echo $out)" "ff" "fresh board"
+}
+
+case_exit_status() {
+    board --no-emmc -- sh -c 'exit 7'; expect_eq $? 7 "exit status"
+    board --no-emmc -- sh -c 'kill -9 $$'; expect_eq $? 137 "killed CMD"
+    board --no-emmc -- true; expect_eq $? 0 "success"
+    board --no-emmc -- /nonexistent/cmd 2>/dev/null; expect_eq $? 127 "missing CMD"
+    out=$(board --no-emmc -- true 2>&1); expect_eq "$out" "" "boardsim prints nothing"
+}
+
+case_ipc_private() {
+    # Board A creates a queue and waits; board B, running meanwhile, and the
+    # host must not see it.
+    board --no-emmc --no-peers -- sh -c "ipcmk -Q >/dev/null && touch $WORK/a &&
+        while [ ! -e $WORK/b ]; do sleep 0.05; done;
+        ipcs -q | grep -c '^0x'" > "$WORK/a.out" &
+    pid=$!
+    i=0; while [ ! -e "$WORK/a" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+    [ -e "$WORK/a" ] || fail "board A did not start"
+    b=$(board --no-emmc --no-peers -- sh -c "ipcs -q | grep -c '^0x'")
+    host_before=$(ipcs -q | grep -c '^0x')
+    touch "$WORK/b"
+    wait $pid
+    expect_eq "$(cat "$WORK/a.out")" 1 "queue seen in its own board"
+    expect_eq "$b" 0 "queue of a parallel board"
+    expect_eq "$(ipcs -q | grep -c '^0x')" "$host_before" "host queues"
+}
+
+case_cleanup() {
+    # CMD fails with the eMMC mounted: nothing stays behind.
+    board --state "$WORK/c1" -- sh -c 'mkfs.ext4 -q -F /dev/mmcblk0p5 &&
+        mount /dev/mmcblk0p5 /mnt && mount /dev/mmcblk0p6 /boot 2>/dev/null; exit 3'
+    expect_eq $? 3 "status"
+    sleep 0.2
+    expect_eq "$(leftovers "$WORK/c1")" 0 "loop devices/mounts after a failed CMD"
+
+    # boardsim itself killed with SIGKILL while CMD holds a mount.
+    "$BOARDSIM" run --bin "$BIN" --state "$WORK/c2" -- sh -c 'mkfs.ext4 -q -F /dev/mmcblk0p5 &&
+        mount /dev/mmcblk0p5 /mnt && awk "\$5 == \"/tmp\" { print \$4 }" /proc/self/mountinfo > '"$WORK"'/scratch &&
+        touch '"$WORK"'/ready && sleep 60' &
+    pid=$!
+    i=0; while [ ! -e "$WORK/ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+    [ -e "$WORK/ready" ] || fail "board did not get ready"
+    [ "$(leftovers "$WORK/c2")" -gt 0 ] || fail "no loop device seen while running"
+    kill -KILL $pid
+    wait $pid 2>/dev/null
+    i=0; while [ "$(leftovers "$WORK/c2")" -gt 0 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+    expect_eq "$(leftovers "$WORK/c2")" 0 "loop devices/mounts after SIGKILL of boardsim"
+    pgrep -f "$WORK/ready" >/dev/null && fail "board processes survived"
+    # The next board sweeps the scratch dir the killed one could not remove.
+    scratch=$(dirname "$(cat "$WORK/scratch")")
+    case "$scratch" in /var/tmp/boardsim.*) ;; *) fail "scratch dir not found: $scratch" ;; esac
+    board --no-emmc --no-peers -- true
+    [ -e "$scratch" ] && fail "stale scratch dir $scratch left"
+
+    # SIGTERM reaches CMD; the board ends with its status.
+    "$BOARDSIM" run --bin "$BIN" --no-emmc -- sh -c 'trap "exit 9" TERM; touch '"$WORK"'/t; while :; do sleep 0.05; done' &
+    pid=$!
+    i=0; while [ ! -e "$WORK/t" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+    kill -TERM $pid; wait $pid; expect_eq $? 9 "status after SIGTERM"
+}
+
+case_flip_every() {
+    S="$WORK/f"
+    printf '\000\000\000\000' > "$WORK/zero4"
+    board --state "$S" --no-emmc --no-peers --flip-bit 0x10002:7 -- sh -c "
+        for i in 1 2; do
+            flash_erase -q /dev/mtd0 0x10000 1 &&
+            mtd_debug write /dev/mtd0 0x10000 4 $WORK/zero4 >/dev/null &&
+            od -An -tx1 -j$((0x10000)) -N4 /dev/mtd0
+        done" > "$WORK/out" || fail "board run"
+    expect_eq "$(cat "$WORK/out" | tr -d ' ' | tr '\n' ,)" "00008000,00008000," "every write flipped"
+}
+
+case_reset_halt() {
+    start=$(date +%s)
+    board --no-emmc --on-reset halt -- sh -c \
+        'printf "\124\005\000\131" > /dev/rpmsg_css0; sleep 30; exit 3'
+    rc=$?
+    expect_eq $rc 0 "status after a halting reset"
+    [ $(( $(date +%s) - start )) -lt 15 ] || fail "reset did not halt the board"
+    S="$WORK/r"
+    board --state "$S" --no-emmc -- sh -c \
+        'printf "\124\005\000\131" > /dev/rpmsg_css0; sleep 0.5; exit 3'
+    expect_eq $? 3 "reset only logged by default"
+    expect_eq "$(tail -n 1 "$S/rproc_css0.log")" "reset requested" "peer log"
+}
+
+case_setup_error() {
+    out=$(board --no-emmc --erase-size 3000 -- true 2>&1); rc=$?
+    [ $rc -ne 0 ] || fail "bad erase size accepted"
+    echo "$out" | grep -q '^boardsim: ' || fail "no message: $out"
+    out=$("$BOARDSIM" run --bin /nonexistent -- true 2>&1); rc=$?
+    [ $rc -ne 0 ] || fail "missing --bin accepted"
+    echo "$out" | grep -q '^boardsim: ' || fail "no message: $out"
+}
+
+"case_$CASE"
+[ $FAILS -eq 0 ] && echo "PASS: $CASE"
+exit $FAILS
