@@ -23,8 +23,10 @@ struct Row {
 };
 
 #ifdef ALG_WITH_DECODER
+#define AlgMap AlgMapWithDecoder
 const char* const kDecoder = "DecoderUpgrade";
 #else
+#define AlgMap AlgMapNoDecoder
 const char* const kDecoder = nullptr;
 #endif
 
