@@ -9,7 +9,7 @@ ROOT=$(pwd)
 BUILD=${1:-$ROOT/build-bench}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPG_BUILD_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j 2 upg_bench >/dev/null
+ninja -C "$BUILD" -j 2 upg_bench boardshim >/dev/null
 
 echo "== on the virtual board: eMMC and NOR"
 "$ROOT/sim/boardsim" run --bin "$BUILD/bin" -- "$BUILD/bin/upg_bench" mmc nor

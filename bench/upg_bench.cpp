@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int REPS = 3;
+constexpr int REPS = 5;
 const char* const SCRATCH = "/var/tmp";
 
 double seconds(const std::function<bool()>& fn, bool* ok)

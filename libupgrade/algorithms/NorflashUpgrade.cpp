@@ -1,6 +1,8 @@
 // Erase, write and read-back check of a module in NOR flash.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <md5.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +10,44 @@
 #include "UpdateAlgorithms.h"
 #include "UpgLog.h"
 #include "UpgradeIpc.h"
+
+namespace {
+
+// MD5 of length bytes from the current position of the flash.  Read in
+// erase-block sized chunks: one MTD read per 128 bytes (as the package
+// check reads) would make the read-back cost more than erase and write.
+bool readBackMd5(int fd, uint64_t length, uint8_t* digest)
+{
+    constexpr size_t CHUNK = 0x10000;
+    uint8_t* buf = static_cast<uint8_t*>(malloc(CHUNK));
+    if (buf == nullptr) {
+        LOGE("malloc error!\n");
+        return false;
+    }
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    uint64_t done = 0;
+    bool ok = true;
+    while (done < length) {
+        size_t want = length - done > CHUNK ? CHUNK : static_cast<size_t>(length - done);
+        ssize_t n = read(fd, buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            LOGE("read-back error after 0x%llx of 0x%llx bytes (%s)\n", static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(length), n < 0 ? strerror(errno) : "end of device");
+            ok = false;
+            break;
+        }
+        MD5Update(&ctx, buf, static_cast<size_t>(n));
+        done += static_cast<uint64_t>(n);
+    }
+    MD5Final(digest, &ctx);
+    free(buf);
+    return ok;
+}
+
+} // namespace
 
 bool NorflashUpgrade::update()
 {
@@ -82,7 +122,7 @@ bool NorflashUpgrade::update()
             break;
         }
         memset(digest, 0, sizeof(digest));
-        if (!md5sumCalc(target, mod.size, digest)) {
+        if (!readBackMd5(target, mod.size, digest)) {
             LOGE("md5sumCalc error\n");
             break;
         }
