@@ -70,6 +70,8 @@ inline bool algWriteAt(const std::string& path, uint64_t off, const std::vector<
 {
     int fd = open(path.c_str(), O_WRONLY);
     bool ok = fd >= 0 && pwrite(fd, d.data(), d.size(), static_cast<off_t>(off)) == static_cast<ssize_t>(d.size());
+    if (!ok)
+        ADD_FAILURE() << "writing " << d.size() << " bytes at " << off << " of " << path << ": " << strerror(errno);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
