@@ -1,0 +1,127 @@
+// module_flasher: writes one raw image to one fixed boot-chain location,
+// chosen by id from a built-in table (NOR regions, eMMC boot areas, eMMC
+// user-area regions).  A service tool: no packages, flags or shared context.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ModuleFlashTable.h"
+#include "RecoveryUpgrade.h"
+#include "UpgLog.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_FAILED = -1;
+
+void usage(const char* prog)
+{
+    printf("\nUsage:\n\t%s <id> <file> \n\n\tOnly the following id supported:\n", prog);
+    for (const ModuleFlashEntry& e : module_info)
+        printf("\t\t%-20s:        %s\t    \n", e.id, e.desc);
+    printf("\n");
+}
+
+const ModuleFlashEntry* findEntry(const char* id)
+{
+    for (const ModuleFlashEntry& e : module_info) {
+        if (strcmp(id, e.id) == 0)
+            return &e;
+    }
+    return nullptr;
+}
+
+bool update(const ModuleFlashEntry& e, const char* file)
+{
+    RecoveryUpgrade* upg = RecoveryUpgrade::getInstance();
+    const unsigned long long offset = e.offset;
+    const unsigned long long limit = e.sizeLimit;
+
+    switch (e.kind) {
+    case NORFLASH:  // erased below, once both files are open
+    case MMCBLK:
+        break;
+    case MMCBLKBOOT0:
+    case MMCBLKBOOT1: {
+        // The kernel keeps boot areas write-protected until this is cleared.
+        // The name comes from the fixed table, never from the user.
+        char name[32];
+        char cmd[128];
+        if (!upg->getFilename(e.device, name, sizeof(name)))
+            return false;
+        snprintf(cmd, sizeof(cmd), "echo 0 > /sys/block/%s/force_ro", name);
+        (void)!system(cmd);
+        break;
+    }
+    default:
+        LOGW("device(%d) mismatch!\n", e.kind);
+        return false;
+    }
+
+    int dev = open(e.device, O_RDWR);
+    if (dev < 0) {
+        LOGE("open %s fail!!!\n", e.device);
+        return false;
+    }
+
+    bool ok = false;
+    int src = open(file, O_RDONLY);
+    off_t fileSize = -1;
+    if (src < 0) {
+        LOGE("open %s fail!\n", file);
+    } else if (e.kind == NORFLASH && !upg->mtdErase(dev, e.offset, e.sizeLimit, 0)) {
+        // mtdErase has logged why.
+    } else if ((fileSize = lseek(src, 0, SEEK_END)) < 0) {
+        LOGE("lseek64 Failure (%d:%s)\n", errno, strerror(errno));
+    } else if (static_cast<uint64_t>(fileSize) > e.sizeLimit) {
+        LOGE("file_size(0x%08llx) > limit_size(0x%08llx)\n", static_cast<unsigned long long>(fileSize), limit);
+    } else if (lseek(src, 0, SEEK_SET) != 0) {
+        LOGE("lseek Failure (%d:%s)\n", errno, strerror(errno));
+    } else if (lseek(dev, static_cast<off_t>(e.offset), SEEK_SET) != static_cast<off_t>(e.offset)) {
+        LOGE("lseek64 0x%08llx Failure (%d:%s)\n", offset, errno, strerror(errno));
+    } else if (!upg->copyFile(dev, src, static_cast<uint64_t>(fileSize))) {
+        LOGE("copy_file error\n");
+    } else {
+        ok = true;
+    }
+
+    if (src >= 0)
+        close(src);
+    close(dev);
+    if (!ok) {
+        LOGE("update %s fail!\n", e.id);
+        return false;
+    }
+    LOGI("update %s to %s offset(0x%llx) success!\n", e.id, e.device, offset);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    upgLogInit();
+    if (argc != 3) {
+        usage(argv[0]);
+        return EXIT_USAGE;
+    }
+    const ModuleFlashEntry* e = findEntry(argv[1]);
+    if (e == nullptr) {
+        LOGE("id mismatch!\n");
+        usage(argv[0]);
+        return EXIT_USAGE;
+    }
+    if (access(argv[2], F_OK) != 0) {
+        LOGE("file: %s not exist!!!\n", argv[2]);
+        return EXIT_FAILED;
+    }
+    if (!update(*e, argv[2])) {
+        LOGE("update fail!\n");
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
