@@ -670,10 +670,10 @@ static int mtd_erase(int fd, uint64_t start, uint64_t len)
 
     if ((real_fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
         err = EPERM;
-    else if (cfg.ctr && in_list(cfg.fail_erase, cfg.n_fail_erase, bump(&cfg.ctr->erases)))
-        err = EIO;
     else if (!check_range(start, len) || start % cfg.erasesize || len % cfg.erasesize)
         err = EINVAL;
+    else if (cfg.ctr && in_list(cfg.fail_erase, cfg.n_fail_erase, bump(&cfg.ctr->erases)))
+        err = EIO;
     for (uint64_t done = 0; !err && done < len;) {
         size_t chunk = len - done < sizeof ff ? (size_t)(len - done) : sizeof ff;
         if (real_pwrite(fd, ff, chunk, (off64_t)(start + done)) != (ssize_t)chunk)
