@@ -16,7 +16,23 @@
 #include <unistd.h>
 #include <vector>
 
+// Cross builds run the unit's programs under user-mode emulation: the test
+// target defines UPG_RUN_PREFIX as the emulator command ("qemu-arm -L / ").
+#ifndef UPG_RUN_PREFIX
+#define UPG_RUN_PREFIX ""
+#endif
+
 namespace boardrun {
+
+// Command that starts one of the unit's programs from the build, with argv[0]
+// as a shell would give it from PATH.
+inline std::string tool(const std::string& name)
+{
+    const std::string prefix = UPG_RUN_PREFIX;
+    if (prefix.empty())
+        return name;
+    return prefix + "-0 " + name + " " + UPG_BIN_DIR + "/" + name;
+}
 
 struct Result {
     int status = -1;  // exit status, -1 when killed by a signal

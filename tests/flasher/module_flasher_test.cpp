@@ -44,7 +44,7 @@ protected:
 
     void makeImage(size_t n, uint32_t seed) { ASSERT_TRUE(writeAt(image, 0, bytes(n, seed), true)); }
 
-    Result flash(const std::string& id) { return run("module_flasher " + id + " " + image); }
+    Result flash(const std::string& id) { return run(tool("module_flasher") + " " + id + " " + image); }
 };
 
 class FlasherRowTest : public FlasherTest, public testing::WithParamInterface<Row> {};
@@ -144,14 +144,14 @@ TEST_F(FlasherTest, UsageAndUnknownIds)
     std::vector<uint8_t> flash0 = readAt(MTD, 0, 0x400000);
 
     for (const std::string& args : std::vector<std::string>{"", " logo", " rootfs", " logo " + image + " extra"}) {
-        Result r = run("module_flasher" + args);
+        Result r = run(tool("module_flasher") + args);
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_EQ(r.out.compare(0, usage.size(), usage), 0) << args;
         EXPECT_EQ(count(r.out, "\t    \n"), 10u) << args;
         EXPECT_EQ(r.out.find("id mismatch"), std::string::npos) << args;
     }
     for (const char* id : {"LOGO", "Logo", "logo ", "log", "logo2", "update logo", ""}) {
-        Result r = run(std::string("module_flasher '") + id + "' " + image);
+        Result r = run(tool("module_flasher") + " '" + id + "' " + image);
         EXPECT_EQ(r.status, 1) << id;
         EXPECT_EQ(r.out.find("[ERROR][main:"), 0u) << id;
         EXPECT_NE(r.out.find("] id mismatch!\n\nUsage:\n"), std::string::npos) << id;
@@ -162,7 +162,7 @@ TEST_F(FlasherTest, UsageAndUnknownIds)
 TEST_F(FlasherTest, MissingFileFailsBeforeTouchingFlash)
 {
     ASSERT_TRUE(writeAt(MTD, 0x170000, std::vector<uint8_t>(0x100, 0x33)));
-    Result r = run("module_flasher logo /var/tmp/no_such_image.bin");
+    Result r = run(tool("module_flasher") + " logo /var/tmp/no_such_image.bin");
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find("] file: /var/tmp/no_such_image.bin not exist!!!\n"), std::string::npos);
     EXPECT_EQ(readAt(MTD, 0x170000, 0x100), std::vector<uint8_t>(0x100, 0x33));

@@ -66,9 +66,9 @@ protected:
     void save(const std::vector<uint8_t>& b) { ASSERT_TRUE(writeAt(pkg, 0, b, true)); }
     void save(const std::vector<RawModule>& mods) { save(rawPackage(RawHeader(), mods)); }
 
-    Result install() { return run("recovery_updater " + pkg); }
+    Result install() { return run(tool("recovery_updater") + " " + pkg); }
 
-    static std::string flagValue() { return run("upgflag_tool getflg").out; }
+    static std::string flagValue() { return run(tool("upgflag_tool") + " getflg").out; }
 };
 
 // ---- the recovery pass ----
@@ -321,7 +321,7 @@ TEST_F(RecoveryTest, UsageForAnyOtherArgumentCount)
 {
     const std::string usage = "\n\nusage:\nrecovery_updater <Update File>\n\n\n\n";
     for (const char* args : {"", " a b", " a b c"}) {
-        Result r = run(std::string("recovery_updater") + args);
+        Result r = run(tool("recovery_updater") + args);
         EXPECT_EQ(r.status, 255) << args;
         EXPECT_EQ(r.out, usage) << args;
     }
@@ -329,7 +329,7 @@ TEST_F(RecoveryTest, UsageForAnyOtherArgumentCount)
 
 TEST_F(RecoveryTest, StartupErrorsEndWith255)
 {
-    Result missing = run("recovery_updater /var/tmp/no_such_package.bin");
+    Result missing = run(tool("recovery_updater") + " /var/tmp/no_such_package.bin");
     EXPECT_EQ(missing.status, 255);
     EXPECT_NE(missing.out.find("] file: /var/tmp/no_such_package.bin not exist!!!\n"), std::string::npos);
 
@@ -339,7 +339,7 @@ TEST_F(RecoveryTest, StartupErrorsEndWith255)
     EXPECT_NE(shortFile.out.find(" #### update file " + pkg + "\n"), std::string::npos);
     EXPECT_NE(shortFile.out.find("] " + pkg + " getPkgHeader error!\n"), std::string::npos);
 
-    Result dir = run("recovery_updater /var/tmp");
+    Result dir = run(tool("recovery_updater") + " /var/tmp");
     EXPECT_EQ(dir.status, 255);
     EXPECT_NE(dir.out.find("getPkgHeader error!"), std::string::npos);
 
@@ -351,7 +351,7 @@ TEST_F(RecoveryTest, StartupErrorsEndWith255)
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
     ASSERT_EQ(bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    Result noOpen = run("recovery_updater " + sock);
+    Result noOpen = run(tool("recovery_updater") + " " + sock);
     close(sfd);
     unlink(sock.c_str());
     EXPECT_EQ(noOpen.status, 255);
