@@ -596,7 +596,8 @@ static ssize_t mtd_write_at(int fd, const void *buf, size_t n, off64_t pos, int 
     size_t done = 0;
     int flip = 0, err = 0;
 
-    if ((real_fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+    int mode = real_fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (mode == O_RDONLY) {
         errno = EBADF;
         return -1;
     }
@@ -629,10 +630,21 @@ static ssize_t mtd_write_at(int fd, const void *buf, size_t n, off64_t pos, int 
         }
     }
 
+    /* A write-only descriptor, which the kernel accepts, cannot read the old
+     * bytes back: use a descriptor of our own for this one call (one kept
+     * open could be closed or reused behind our back by the program). */
+    int rfd = fd;
+    if (mode == O_WRONLY) {
+        rfd = real_open(cfg.image, O_RDONLY | O_CLOEXEC);
+        if (rfd < 0) {
+            err = errno;
+            n = 0;
+        }
+    }
     while (done < n) {
         size_t chunk = n - done < sizeof old ? n - done : sizeof old;
         off64_t at = pos + (off64_t)done;
-        ssize_t r = real_pread(fd, old, chunk, at);
+        ssize_t r = real_pread(rfd, old, chunk, at);
         if (r != (ssize_t)chunk) {
             err = r < 0 ? errno : EIO;
             break;
@@ -648,6 +660,8 @@ static ssize_t mtd_write_at(int fd, const void *buf, size_t n, off64_t pos, int 
         }
         done += chunk;
     }
+    if (rfd != fd && rfd >= 0)
+        real_close(rfd);
     trace("write", (uint64_t)pos, n, done ? 0 : err);
     if (done == 0 && err) {
         errno = err;

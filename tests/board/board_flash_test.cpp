@@ -112,6 +112,22 @@ TEST_F(Flash, WritesOnlyClearBits)
     EXPECT_EQ(readAt(fd, 0x100001, 1), std::vector<uint8_t>{0x0A});
 }
 
+TEST_F(Flash, WriteOnlyDescriptorProgramsButCannotRead)
+{
+    ASSERT_EQ(erase(fd, 0x110000, 0x10000), 0);
+    ASSERT_TRUE(writeAt(fd, 0x110000, {0x0F}));
+    int wo = open(kMtd, O_WRONLY);
+    ASSERT_GE(wo, 0) << strerror(errno);
+    const uint8_t data[2] = {0xF3, 0x55};
+    EXPECT_EQ(pwrite(wo, data, sizeof data, 0x110000), 2) << strerror(errno);
+    uint8_t b;
+    errno = 0;
+    EXPECT_EQ(pread(wo, &b, 1, 0x110000), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(wo);
+    EXPECT_EQ(readAt(fd, 0x110000, 2), (std::vector<uint8_t>{0x03, 0x55}));
+}
+
 TEST_F(Flash, SeeksReadsAndWritesStopAtTheEnd)
 {
     EXPECT_EQ(lseek(fd, kFlashSize, SEEK_SET), static_cast<off_t>(kFlashSize));
