@@ -186,7 +186,12 @@ bool RecoveryUpgrade::copyFile(int dst, int src, uint64_t length)
         copied += done;
     }
 
-    fsync(dst);
+    // The flush is where a failing eMMC reports lost data; a target that
+    // cannot be synced at all (EINVAL: a pipe or a character device) is fine.
+    if (fsync(dst) != 0 && errno != EINVAL && errno != EROFS) {
+        LOGE("copyFile: flushing the target failed (%s)\n", strerror(errno));
+        ok = false;
+    }
     free(buf);
     return ok && copied == length;
 }

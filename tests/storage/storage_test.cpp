@@ -34,6 +34,19 @@ extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t n)
     return __real_write(fd, buf, n);
 }
 
+// fsync too (-Wl,--wrap=fsync): the flush can report a lost write.
+extern "C" int __real_fsync(int fd);
+static int g_fsyncFd = -1;
+static int g_fsyncErrno = 0;
+extern "C" int __wrap_fsync(int fd)
+{
+    if (fd == g_fsyncFd && g_fsyncErrno != 0) {
+        errno = g_fsyncErrno;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
+
 namespace {
 
 class TempDir {
@@ -101,6 +114,8 @@ struct StorageTest : testing::Test {
         g_wrapMax = 0;
         g_wrapEintrEvery = 0;
         g_wrapCalls = 0;
+        g_fsyncFd = -1;
+        g_fsyncErrno = 0;
     }
 };
 
@@ -284,6 +299,28 @@ TEST_F(StorageTest, CopyFileContinuesShortAndInterruptedWrites)
     close(src);
     close(dst);
     EXPECT_EQ(readAll(dir.path + "/dst"), data);
+}
+
+// Data the target lost on its flush must not count as copied; a target
+// that has no flush at all (EINVAL) still takes the copy.
+TEST_F(StorageTest, CopyFileJudgesTheFinalFlush)
+{
+    const struct {
+        int err;
+        bool ok;
+    } cases[] = {{EIO, false}, {ENOSPC, false}, {EINVAL, true}};
+    for (const auto& c : cases) {
+        int src = writeTemp(dir.path + "/src", pattern(4096, 5));
+        int dst = writeTemp(dir.path + "/dst", {});
+        g_fsyncFd = dst;
+        g_fsyncErrno = c.err;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(upg.copyFile(dst, src, 4096), c.ok) << strerror(c.err);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("flushing the target failed") != std::string::npos, !c.ok) << out;
+        close(src);
+        close(dst);
+    }
 }
 
 // A destination that cannot be written ends the copy with false.
