@@ -12,11 +12,15 @@ enum UpgLogLevel { UPG_LOG_DEBUG = 0, UPG_LOG_INFO = 1, UPG_LOG_WARNING = 2, UPG
 
 [[maybe_unused]] static int s_log_level = UPG_LOG_DEBUG;
 
-#define UPG_LOG_AT(lvl, tag, fmt, ...)                                                   \
+// A line attributed to a given function and line: for a helper that logs on
+// behalf of its caller, so the line reads as if the caller had printed it.
+#define UPG_LOG_SITE(func, line, lvl, tag, fmt, ...)                                     \
     do {                                                                                 \
         if (s_log_level <= (lvl))                                                        \
-            printf("[" tag "][%s:%d] " fmt, __func__, __LINE__, ##__VA_ARGS__);          \
+            printf("[" tag "][%s:%d] " fmt, (func), (line), ##__VA_ARGS__);              \
     } while (0)
+
+#define UPG_LOG_AT(lvl, tag, fmt, ...) UPG_LOG_SITE(__func__, __LINE__, lvl, tag, fmt, ##__VA_ARGS__)
 
 #define LOGD(fmt, ...) UPG_LOG_AT(UPG_LOG_DEBUG, "DEBUG", fmt, ##__VA_ARGS__)
 #define LOGI(fmt, ...) UPG_LOG_AT(UPG_LOG_INFO, "INFO", fmt, ##__VA_ARGS__)

@@ -1,14 +1,30 @@
-// Helpers the algorithm sources share for fields read from a package.
+// Steps every algorithm's update() starts with, and helpers for fields read
+// from a package.  Inline in the header: the log lines use the including
+// source's s_log_level, like the algorithm's own lines.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <unistd.h>
 
 #include "PkgFormat.h"
+#include "RecoveryUpgrade.h"
 #include "UpgLog.h"
+#include "UpgradeIpc.h"
 
 // Module name for "%.*s": the field need not be terminated.
 #define UPG_MODNAME(m) static_cast<int>(sizeof((m).name)), (m).name
+
+// The caller's function and line: the shared steps log as the algorithm's
+// update() would, so its lines keep their place and attribution.
+struct AlgSite {
+    const char* func;
+    int line;
+};
+#define ALG_SITE AlgSite{__func__, __LINE__}
+#define ALG_LOGE(at, fmt, ...) UPG_LOG_SITE((at).func, (at).line, UPG_LOG_ERROR, "ERROR", fmt, ##__VA_ARGS__)
 
 // Copies the resolved target path into out.  A path that fills its whole
 // field without a terminator, or is empty, is refused: it would otherwise run
@@ -23,4 +39,46 @@ inline bool algTargetPath(const UpdPartInfo& part, char* out, size_t outSize)
     }
     memcpy(out, part.toPath, len + 1);
     return true;
+}
+
+// Seeks to an offset taken from a package.  One beyond what a file offset can
+// say fails with EINVAL rather than wrapping to a negative position.
+inline bool algSeek(int fd, uint64_t offset)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return false;
+    }
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+// First step of every algorithm: a valid package descriptor, then a copy of
+// the module that is current in the shared context.
+inline bool algCurrentModule(AlgSite at, RecoveryUpgrade& upg, int fd, ModuleInfo* mod)
+{
+    if (fd < 0) {
+        ALG_LOGE(at, "update Parameters error!\n");
+        return false;
+    }
+    ShmDataCtx* ctx = upg.getShmDataCtx();
+    if (ctx == nullptr)
+        return false;
+    *mod = ctx->moduleInfo;
+    return true;
+}
+
+// The module's target for the slot being written, with its path terminated.
+struct AlgTarget {
+    UpdPartInfo part;
+    char toPath[sizeof(UpdPartInfo::toPath)];
+};
+
+inline bool algResolveTarget(AlgSite at, RecoveryUpgrade& upg, const ModuleInfo& mod, AlgTarget* target)
+{
+    memset(&target->part, 0, sizeof(target->part));
+    if (!upg.getUpdPartInfo(mod, &target->part)) {
+        ALG_LOGE(at, "getUpdPartInfo error!\n");
+        return false;
+    }
+    return algTargetPath(target->part, target->toPath, sizeof(target->toPath));
 }

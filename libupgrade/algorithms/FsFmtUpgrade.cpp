@@ -11,24 +11,11 @@ bool FsFmtUpgrade::update()
     char mountDir[128];
     memset(mountDir, 0, sizeof(mountDir));
 
-    if (fd < 0) {
-        LOGE("update Parameters error!\n");
+    ModuleInfo mod;
+    AlgTarget to;
+    if (!algCurrentModule(ALG_SITE, *this, fd, &mod) || !algResolveTarget(ALG_SITE, *this, mod, &to))
         return false;
-    }
-    ShmDataCtx* ctx = getShmDataCtx();
-    if (ctx == nullptr)
-        return false;
-    ModuleInfo mod = ctx->moduleInfo;
-
-    UpdPartInfo part;
-    memset(&part, 0, sizeof(part));
-    if (!getUpdPartInfo(mod, &part)) {
-        LOGE("getUpdPartInfo error!\n");
-        return false;
-    }
-    char toPath[sizeof(part.toPath)];
-    if (!algTargetPath(part, toPath, sizeof(toPath)))
-        return false;
+    const char* toPath = to.toPath;
 
     if ((mod.sr_flag & UPG_SR_KEEP_MOUNT) != 0) {
         int n = snprintf(mountDir, sizeof(mountDir), "/tmp/%s", toPath);
@@ -43,6 +30,7 @@ bool FsFmtUpgrade::update()
         }
     }
 
+    // A format that did not run must not pass for a fresh filesystem.
     if (!FmtToExt4(toPath)) {
         LOGE("format filesystem(%s) failed\n", toPath);
         return false;

@@ -38,24 +38,12 @@ bool MmcblkUpgrade::update()
     char devName[64];
     memset(devName, 0, sizeof(devName));
 
-    if (fd < 0) {
-        LOGE("update Parameters error!\n");
+    ModuleInfo mod;
+    AlgTarget to;
+    if (!algCurrentModule(ALG_SITE, *this, fd, &mod) || !algResolveTarget(ALG_SITE, *this, mod, &to))
         return false;
-    }
-    ShmDataCtx* ctx = getShmDataCtx();
-    if (ctx == nullptr)
-        return false;
-    ModuleInfo mod = ctx->moduleInfo;
-
-    UpdPartInfo part;
-    memset(&part, 0, sizeof(part));
-    if (!getUpdPartInfo(mod, &part)) {
-        LOGE("getUpdPartInfo error!\n");
-        return false;
-    }
-    char toPath[sizeof(part.toPath)];
-    if (!algTargetPath(part, toPath, sizeof(toPath)))
-        return false;
+    const UpdPartInfo& part = to.part;
+    const char* toPath = to.toPath;
 
     if (part.alg == MMCBLKBOOT0 || part.alg == MMCBLKBOOT1) {
         // A name such as ".." would leave /sys/block; a boot area has a
@@ -81,13 +69,9 @@ bool MmcblkUpgrade::update()
         return false;
     }
 
-    const off_t toOffset = static_cast<off_t>(part.toOffset);
-    const off_t dataOffset = static_cast<off_t>(mod.offset);
-    if (toOffset < 0 || dataOffset < 0)
-        errno = EINVAL;  // beyond what a 64-bit file offset can say
-    if (toOffset < 0 || lseek(target, toOffset, SEEK_SET) != toOffset) {
+    if (!algSeek(target, part.toOffset)) {
         LOGE("lseek64 error(%s)!\n", strerror(errno));
-    } else if (dataOffset < 0 || lseek(fd, dataOffset, SEEK_SET) != dataOffset) {
+    } else if (!algSeek(fd, mod.offset)) {
         LOGE("lseek64 error(%s)!\n", strerror(errno));
     } else {
         LOGI("module:%.*s copy ...\n", UPG_MODNAME(mod));

@@ -51,24 +51,12 @@ bool readBackMd5(int fd, uint64_t length, uint8_t* digest)
 
 bool NorflashUpgrade::update()
 {
-    if (fd < 0) {
-        LOGE("update Parameters error!\n");
+    ModuleInfo mod;
+    AlgTarget to;
+    if (!algCurrentModule(ALG_SITE, *this, fd, &mod) || !algResolveTarget(ALG_SITE, *this, mod, &to))
         return false;
-    }
-    ShmDataCtx* ctx = getShmDataCtx();
-    if (ctx == nullptr)
-        return false;
-    ModuleInfo mod = ctx->moduleInfo;
-
-    UpdPartInfo part;
-    memset(&part, 0, sizeof(part));
-    if (!getUpdPartInfo(mod, &part)) {
-        LOGE("getUpdPartInfo error!\n");
-        return false;
-    }
-    char toPath[sizeof(part.toPath)];
-    if (!algTargetPath(part, toPath, sizeof(toPath)))
-        return false;
+    const UpdPartInfo& part = to.part;
+    const char* toPath = to.toPath;
 
     LOGI(" #### verify module:%.*s ...\n", UPG_MODNAME(mod));
     if (!moduleIsValid(fd, &mod)) {
@@ -99,13 +87,11 @@ bool NorflashUpgrade::update()
         }
         LOGI("module:%.*s erase done.\n", UPG_MODNAME(mod));
 
-        if (part.toOffset > INT64_MAX ||
-            lseek(target, static_cast<off_t>(part.toOffset), SEEK_SET) != static_cast<off_t>(part.toOffset)) {
+        if (!algSeek(target, part.toOffset)) {
             LOGE("lseek64 0x%08llx error(%s)\n", toOffset, strerror(errno));
             break;
         }
-        if (mod.offset > INT64_MAX ||
-            lseek(fd, static_cast<off_t>(mod.offset), SEEK_SET) != static_cast<off_t>(mod.offset)) {
+        if (!algSeek(fd, mod.offset)) {
             LOGE("lseek64 0x%08llx error(%s)\n", static_cast<unsigned long long>(mod.offset), strerror(errno));
             break;
         }
@@ -117,7 +103,7 @@ bool NorflashUpgrade::update()
         }
         LOGI("module(%.*s) copy done.\n", UPG_MODNAME(mod));
 
-        if (lseek(target, static_cast<off_t>(part.toOffset), SEEK_SET) != static_cast<off_t>(part.toOffset)) {
+        if (!algSeek(target, part.toOffset)) {
             LOGE("lseek64 0x%08llx Failure\n", toOffset);
             break;
         }

@@ -16,14 +16,9 @@ const char* const MOUNT_DIR = "/tmp/mntfs";
 
 bool TarPkgUpgrade::update()
 {
-    if (fd < 0) {
-        LOGE("update Parameters error!\n");
+    ModuleInfo mod;
+    if (!algCurrentModule(ALG_SITE, *this, fd, &mod))
         return false;
-    }
-    ShmDataCtx* ctx = getShmDataCtx();
-    if (ctx == nullptr)
-        return false;
-    ModuleInfo mod = ctx->moduleInfo;
 
     LOGI(" #### verify module - %.*s ...\n", UPG_MODNAME(mod));
     if (!moduleIsValid(fd, &mod)) {
@@ -32,15 +27,10 @@ bool TarPkgUpgrade::update()
     }
     LOGI(" #### module:%.*s verify pass. \n", UPG_MODNAME(mod));
 
-    UpdPartInfo part;
-    memset(&part, 0, sizeof(part));
-    if (!getUpdPartInfo(mod, &part)) {
-        LOGE("getUpdPartInfo error!\n");
+    AlgTarget to;
+    if (!algResolveTarget(ALG_SITE, *this, mod, &to))
         return false;
-    }
-    char toPath[sizeof(part.toPath)];
-    if (!algTargetPath(part, toPath, sizeof(toPath)))
-        return false;
+    const char* toPath = to.toPath;
     LOGI(" #### module:%.*s start to update... \n", UPG_MODNAME(mod));
 
     int staging = open(STAGING_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0600);
@@ -53,8 +43,7 @@ bool TarPkgUpgrade::update()
         close(staging);
         return false;
     }
-    if (mod.offset > INT64_MAX ||
-        lseek(fd, static_cast<off_t>(mod.offset), SEEK_SET) != static_cast<off_t>(mod.offset)) {
+    if (!algSeek(fd, mod.offset)) {
         LOGE("lseek64 fail: %s!\n", strerror(errno));
         close(staging);
         return false;

@@ -85,7 +85,10 @@ TEST(AlgMap, NegativeDescriptorFailsAtOnce)
         testing::internal::CaptureStdout();
         EXPECT_FALSE(c.update()) << alg;
         std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_NE(log.find("update Parameters error!\n"), std::string::npos) << alg << ": " << log;
+        // Printed as the algorithm's own update() line, also where a shared
+        // step prints it.
+        EXPECT_NE(log.find("[ERROR][update:"), std::string::npos) << alg << ": " << log;
+        EXPECT_NE(log.find("] update Parameters error!\n"), std::string::npos) << alg << ": " << log;
     }
 }
 
