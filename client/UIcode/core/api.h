@@ -22,7 +22,8 @@ typedef void (*TIMER_PROC)(void* timer, void* arg);
 enum { TIMER_TICK_MS = 50, TIMER_MAX = 10 };
 void register_timer(int milli_second, TIMER_PROC func);
 
-// Real-time timer: SIGALRM every 50 ms feeds a FIFO; a thread calls func.
+// Real-time timer: each SIGALRM (every 50 ms) becomes one byte in a FIFO; a
+// thread reads it and calls func once per byte.
 typedef void (*EXPIRE_ROUTINE)(void* arg);
 void start_real_timer(EXPIRE_ROUTINE func);
 

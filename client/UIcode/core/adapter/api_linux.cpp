@@ -126,15 +126,30 @@ void register_timer(int milli_second, TIMER_PROC func)
 static std::atomic<EXPIRE_ROUTINE> s_expire_function{nullptr};
 static c_fifo s_real_timer_fifo;
 static pthread_mutex_t s_real_timer_lock = PTHREAD_MUTEX_INITIALIZER;
-static bool s_real_timer_thread_started = false;
+static bool s_real_timer_threads_started = false;
+// SIGALRM may interrupt any thread, also one inside the FIFO's mutex or
+// stdio's lock (a full FIFO logs), so the handler only posts this semaphore,
+// which is async-signal-safe; the feeder thread turns each post into the
+// tick byte in the FIFO.
+static sem_t s_tick_sem;
 
 static void expire_signal_handler(int)
 {
     int saved_errno = errno;
-    unsigned char tick = 0x33;
-    if (s_real_timer_fifo.write(&tick, 1) != 1)
-        _assert(s_source, LINE_FIFO_WRITE_FAILED);
+    sem_post(&s_tick_sem);
     errno = saved_errno;
+}
+
+static void* real_timer_feeder(void*)
+{
+    for (;;) {
+        if (sem_wait(&s_tick_sem) != 0)
+            continue;  // EINTR: the handler ran on this thread
+        unsigned char tick = 0x33;
+        if (s_real_timer_fifo.write(&tick, 1) != 1)
+            _assert(s_source, LINE_FIFO_WRITE_FAILED);
+    }
+    return nullptr;
 }
 
 static void* real_timer_routine(void*)
@@ -152,6 +167,24 @@ static void* real_timer_routine(void*)
     return nullptr;
 }
 
+// Each piece is set up once; a failed piece is tried again on the next call.
+static bool start_real_timer_threads()
+{
+    static bool sem_ready = false;
+    static bool reader_started = false;
+    static bool feeder_started = false;
+    unsigned long tid;
+    if (!sem_ready)
+        sem_ready = sem_init(&s_tick_sem, 0, 0) == 0;
+    if (sem_ready && !reader_started)
+        reader_started = create_thread(&tid, nullptr, real_timer_routine, nullptr) == 0;
+    if (reader_started && !feeder_started)
+        feeder_started = create_thread(&tid, nullptr, real_timer_feeder, nullptr) == 0;
+    if (!feeder_started)
+        log_out("start_real_timer: cannot start the timer thread\n");
+    return feeder_started;
+}
+
 void start_real_timer(EXPIRE_ROUTINE func)
 {
     if (!func)
@@ -159,14 +192,13 @@ void start_real_timer(EXPIRE_ROUTINE func)
     s_expire_function = func;
 
     pthread_mutex_lock(&s_real_timer_lock);
-    if (!s_real_timer_thread_started) {
-        unsigned long tid;
-        if (create_thread(&tid, nullptr, real_timer_routine, nullptr) == 0)
-            s_real_timer_thread_started = true;
-        else
-            log_out("start_real_timer: cannot start the timer thread\n");
-    }
+    if (!s_real_timer_threads_started)
+        s_real_timer_threads_started = start_real_timer_threads();
+    const bool ready = s_real_timer_threads_started;
     pthread_mutex_unlock(&s_real_timer_lock);
+    // Without the threads no tick could be delivered: leave SIGALRM alone.
+    if (!ready)
+        return;
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
