@@ -59,7 +59,8 @@ static bool readRecord(int fd, void* buf, size_t len, const char* what)
 bool RecoveryUpgrade::getPkgHeader(int fd, PkgHeader* header)
 {
     if (header == nullptr) {
-        LOGE("getPkgHeader param error\n");
+        // Fixed log text: it has no line end of its own.
+        LOGE("getPkgHeader param error");
         return false;
     }
     if (lseek(fd, 0, SEEK_SET) != 0) {
