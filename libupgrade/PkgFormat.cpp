@@ -224,6 +224,7 @@ void RecoveryUpgrade::printPkgHeader(PkgHeader header)
     printf("version: %.*s\n", UPG_FIELD(header.version));
     printf("os_ver: %.*s\n", UPG_FIELD(header.os_ver));
     printf("app_ver: %.*s\n", UPG_FIELD(header.app_ver));
+    // Unsigned, as the walk counts it: a hostile count must not show as negative.
     printf("pkgNum: %u\n", static_cast<unsigned>(header.pkgNum));
     printf("pkgSize: 0x%llx\n", static_cast<unsigned long long>(header.pkgSize));
     printMD5("md5: ", header.md5);
