@@ -23,7 +23,7 @@ void usage(const char* prog)
     printf("\nUsage:\n\t%s <id> <file> \n\n\tOnly the following id supported:\n", prog);
     for (const ModuleFlashEntry& e : module_info)
         printf("\t\t%-20s:        %s\t    \n", e.id, e.desc);
-    printf("\n");
+    puts("\n");
 }
 
 const ModuleFlashEntry* findEntry(const char* id)

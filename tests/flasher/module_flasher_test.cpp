@@ -148,6 +148,10 @@ TEST_F(FlasherTest, UsageAndUnknownIds)
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_EQ(r.out.compare(0, usage.size(), usage), 0) << args;
         EXPECT_EQ(count(r.out, "\t    \n"), 10u) << args;
+        // The closing empty line is "\n" printed as a line of its own.
+        const std::string tail = "\t\trootfs              :        update rootfs\t    \n\n\n";
+        ASSERT_GE(r.out.size(), tail.size()) << args;
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << args;
         EXPECT_EQ(r.out.find("id mismatch"), std::string::npos) << args;
     }
     for (const char* id : {"LOGO", "Logo", "logo ", "log", "logo2", "update logo", ""}) {
