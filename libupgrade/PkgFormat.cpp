@@ -35,8 +35,9 @@ int32_t updAlgFromName(const char* name)
 }
 
 // One record from the current position.  A regular file gives it in one
-// read; anything less means the file ends inside the record.
-static bool readRecord(int fd, void* buf, size_t len, const char* what)
+// read; anything less means the file ends inside the record.  Logs as its
+// caller (func, line), whose read it is.
+static bool readRecord(int fd, void* buf, size_t len, const char* what, const char* func, int line)
 {
     size_t got = 0;
     while (got < len) {
@@ -44,11 +45,11 @@ static bool readRecord(int fd, void* buf, size_t len, const char* what)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            LOGE("read failure (%d:%s)\n", errno, strerror(errno));
+            UPG_LOG_SITE(func, line, UPG_LOG_ERROR, "ERROR", "read failure (%d:%s)\n", errno, strerror(errno));
             return false;
         }
         if (n == 0) {
-            LOGE("%s truncated: %zu of %zu bytes\n", what, got, len);
+            UPG_LOG_SITE(func, line, UPG_LOG_ERROR, "ERROR", "%s truncated: %zu of %zu bytes\n", what, got, len);
             return false;
         }
         got += static_cast<size_t>(n);
@@ -67,7 +68,7 @@ bool RecoveryUpgrade::getPkgHeader(int fd, PkgHeader* header)
         LOGE("lseek64 failure (%d:%s)\n", errno, strerror(errno));
         return false;
     }
-    return readRecord(fd, header, sizeof(*header), "package header");
+    return readRecord(fd, header, sizeof(*header), "package header", __func__, __LINE__);
 }
 
 bool RecoveryUpgrade::getModuleInfo(int fd, uint64_t offset, ModuleInfo* info)
@@ -85,7 +86,7 @@ bool RecoveryUpgrade::getModuleInfo(int fd, uint64_t offset, ModuleInfo* info)
         LOGE("lseek64 failure (%d:%s)\n", errno, strerror(errno));
         return false;
     }
-    return readRecord(fd, info, sizeof(*info), "module record");
+    return readRecord(fd, info, sizeof(*info), "module record", __func__, __LINE__);
 }
 
 bool RecoveryUpgrade::getUpdPartInfo(ModuleInfo info, UpdPartInfo* part)

@@ -141,6 +141,19 @@ TEST_F(PkgFormat, RecordsThatCannotBeReadWholeFail)
     std::string out = captureStdout([&] { ok = upg.getPkgHeader(fd, &h); });
     EXPECT_FALSE(ok);
     EXPECT_NE(out.find("package header truncated: 300 of 512 bytes"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[ERROR][getPkgHeader:"), 0u) << out;
+    close(fd);
+
+    // A descriptor that cannot be read at all: the failing read is reported
+    // by the operation that asked for it.
+    fd = open("/tmp", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    out = captureStdout([&] { ok = upg.getPkgHeader(fd, &h) || upg.getModuleInfo(fd, 0, &m); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("[ERROR][getPkgHeader:"), std::string::npos) << out;
+    EXPECT_NE(out.find("[ERROR][getModuleInfo:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("readRecord"), std::string::npos) << out;
+    EXPECT_NE(out.find("read failure (21:"), std::string::npos) << out;
     close(fd);
 
     // Truncated module record.
