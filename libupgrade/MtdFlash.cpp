@@ -42,11 +42,12 @@ bool seekTo(int fd, uint64_t offset)
     return lseek64(fd, want, SEEK_SET) == want;
 }
 
-int openFlagDevice()
+// Logs as the flag operation (func, line) that needed the device.
+int openFlagDevice(const char* func, int line)
 {
     int fd = open(UPG_FLAG_MTD_DEV, O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        LOGE("open %s fail!!!\n", UPG_FLAG_MTD_DEV);
+        UPG_LOG_SITE(func, line, UPG_LOG_ERROR, "ERROR", "open %s fail!!!\n", UPG_FLAG_MTD_DEV);
     return fd;
 }
 
@@ -160,7 +161,7 @@ bool RecoveryUpgrade::getUpgFlag(UpgradeFlag* flag)
         LOGE("flag pointer is null\n");
         return false;
     }
-    FdCloser dev{openFlagDevice()};
+    FdCloser dev{openFlagDevice(__func__, __LINE__)};
     if (dev.fd < 0)
         return false;
     return mtdRead(dev.fd, UPG_FLAG_MTD_OFFSET, UPG_FLAG_SIZE, flag);
@@ -168,7 +169,7 @@ bool RecoveryUpgrade::getUpgFlag(UpgradeFlag* flag)
 
 bool RecoveryUpgrade::setUpgFlag(UpgradeFlag flag)
 {
-    FdCloser dev{openFlagDevice()};
+    FdCloser dev{openFlagDevice(__func__, __LINE__)};
     if (dev.fd < 0)
         return false;
     if (!mtdErase(dev.fd, UPG_FLAG_MTD_OFFSET, UPG_FLAG_ERASE_LEN, 0))

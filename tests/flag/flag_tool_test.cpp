@@ -377,4 +377,20 @@ TEST(FlagLibrary, SucceedsWithoutLeaks)
     EXPECT_NE(b.libop("get").out.find("magic=0x8148814 flag=0x0 state=0xff slot=0x62\n"), std::string::npos);
 }
 
+// The device that cannot be opened is reported by the flag operation that
+// needed it, as its own line.
+TEST(FlagLibrary, OpenFailureIsLoggedByTheOperation)
+{
+    for (const char* op : {"get", "set 1", "clear"}) {
+        SCOPED_TRACE(op);
+        Board b;
+        ASSERT_TRUE(b.ok());
+        Result r = b.sh(std::string("rm /dev/mtd0 && ") + UPG_FLAG_RUN_PREFIX + kLibop + " " + op);
+        EXPECT_EQ(r.status, 1) << r.out;
+        const char* func = op[0] == 's' ? "setUpgFlag" : "getUpgFlag";
+        EXPECT_EQ(r.out.find(std::string("[ERROR][") + func + ":"), 0u) << r.out;
+        EXPECT_NE(r.out.find("] open /dev/mtd0 fail!!!\n"), std::string::npos) << r.out;
+    }
+}
+
 } // namespace
