@@ -89,11 +89,12 @@ private:
     bool m_badChain = false;
 };
 
-int openPackage(const char* path)
+// Logs as the pass (func, line) that opens the package.
+int openPackage(const char* path, const char* func, int line)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
-        LOGE("open %s fail(%s)!\n", path, strerror(errno));
+        UPG_LOG_SITE(func, line, UPG_LOG_ERROR, "ERROR", "open %s fail(%s)!\n", path, strerror(errno));
     return fd;
 }
 
@@ -115,7 +116,7 @@ bool upd_recovery(RecoveryUpgrade* upg, ShmDataCtx* ctx, const char* path)
 {
     bool result = false;
     LOGI(" #### Enter %s\n", __func__);
-    int fd = openPackage(path);
+    int fd = openPackage(path, __func__, __LINE__);
     if (fd < 0)
         return false;
 
@@ -149,7 +150,7 @@ bool upd_pkg(RecoveryUpgrade* upg, ShmDataCtx* ctx, const char* path)
 {
     bool result = false;
     LOGI(" #### Enter %s\n", __func__);
-    int fd = openPackage(path);
+    int fd = openPackage(path, __func__, __LINE__);
     if (fd < 0)
         return false;
 
