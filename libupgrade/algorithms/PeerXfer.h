@@ -1,20 +1,20 @@
-// What the two request-driven transfers (serial microcontroller, video
-// decoder over rpmsg) share: staging the module, bounded waits and the dump
-// of a frame nobody asked for.
+// The request-driven firmware transfer shared by the serial microcontroller
+// and the video decoder behind the remote processor: announce the image,
+// serve the blocks the peer asks for, end, wait for its status.  What differs
+// between the two (transport, framing, command values, field widths, waits,
+// statuses, wording of the host's own lines) is a PeerProtocol; the state
+// machine is PeerTransfer.
 #pragma once
 
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <sys/select.h>
-#include <unistd.h>
 
-#include "AlgSupport.h"
-#include "RecoveryUpgrade.h"
-#include "UpgLog.h"
+#include "PkgFormat.h"
+
+class RecoveryUpgrade;
 
 // A peer that sends only failure statuses after taking the whole image
 // resets the failure counter with every request; the sequence is run at most
@@ -26,6 +26,14 @@ constexpr int PEER_MAX_RUNS = 12;
 constexpr int PEER_STATUS_WAIT_S = 30;
 // Failures in a row (without a data request between) that are tolerated.
 constexpr uint16_t PEER_FAIL_LIMIT = 10;
+
+// Both framings carry the same 5-byte frame header (type, command high and
+// low byte, length, zero) in front of at most 251 payload bytes.
+constexpr size_t PEER_FRAME_MAX = 256;
+constexpr size_t PEER_FRAME_HDR = 5;
+constexpr size_t PEER_PAYLOAD_MAX = PEER_FRAME_MAX - PEER_FRAME_HDR;
+// A data reply starts with 4 bytes of offset (and size).
+constexpr size_t PEER_DATA_HDR = 4;
 
 inline void putLe32(uint8_t* p, uint32_t v)
 {
@@ -72,61 +80,71 @@ inline void peerDumpFrame(const uint8_t* data, int count)
         printf("read data[%04d 0x%02x]\n", i, data[i]);
 }
 
-// Preparation shared by both transfers: verify the module, copy its data to
-// the staging file and leave that file rewound.  maxImage is the largest
-// image the wire can address; a larger module is refused before anything is
-// staged.  On success *stageFd is open and *imageSize set.
-inline bool peerStageImage(RecoveryUpgrade& self, int pkgFd, const ModuleInfo& mod, const char* stagePath,
-                           int64_t maxImage, const char* wireWhy, int* stageFd, int32_t* imageSize)
-{
-    LOGI(" #### verify module - %.*s ...\n", UPG_MODNAME(mod));
-    if (!self.moduleIsValid(pkgFd, const_cast<ModuleInfo*>(&mod))) {
-        LOGE(" #### module(%.*s) not valid\n", UPG_MODNAME(mod));
-        return false;
-    }
-    LOGI(" #### module(%.*s) verify pass. \n", UPG_MODNAME(mod));
+// Everything one peer does its own way.
+struct PeerProtocol {
+    // Words in the host's own lines: "mcu" / "decoder"; the request lines'
+    // lead ("mcu " / ""); what one transfer unit is called ("frame").
+    const char* peer;
+    const char* reqLead;
+    const char* unit;
 
-    if (mod.size > static_cast<uint64_t>(maxImage)) {
-        LOGE(" #### module(%.*s) image of %llu bytes refused: %s, at most %lld bytes\n", UPG_MODNAME(mod),
-             static_cast<unsigned long long>(mod.size), wireWhy, static_cast<long long>(maxImage));
-        return false;
-    }
+    const char* devPath;
+    int openFlags;
+    void (*setUp)(int dev);  // line set-up after the open, or null
+    // Sends one frame of len payload bytes; true when all of it went out.
+    bool (*sendFrame)(int dev, uint16_t cmd, const uint8_t* payload, uint8_t len);
+    // Receives one frame (header and payload) into a PEER_FRAME_MAX buffer;
+    // returns its length, or read()'s negative result.
+    int (*recvFrame)(int dev, uint8_t* frame);
 
-    const off_t dataOffset = static_cast<off_t>(mod.offset);
-    if (dataOffset < 0 || lseek(pkgFd, dataOffset, SEEK_SET) != dataOffset) {
-        LOGE("lseek error(%s)!\n", strerror(errno));
-        return false;
-    }
-    int stage = open(stagePath, O_RDWR | O_CREAT | O_TRUNC | O_SYNC, 0644);
-    if (stage < 0) {
-        LOGE("open %s fail!!!\n", stagePath);
-        return false;
-    }
-    if (!self.copyFile(stage, pkgFd, mod.size)) {
-        LOGE("module:%.*s copyFile fail!\n\n", UPG_MODNAME(mod));
-        close(stage);
-        return false;
-    }
-    fsync(stage);
-    errno = 0;
-    off_t end = lseek(stage, 0, SEEK_END);
-    if (end < 0 || end <= 0x80) {
-        LOGE("lseek (file size)error(%s)!\n", strerror(errno));
-        close(stage);
-        return false;
-    }
-    if (end > maxImage) {  // the staged file grew behind our back
-        LOGE(" #### module(%.*s) image of %lld bytes refused: %s, at most %lld bytes\n", UPG_MODNAME(mod),
-             static_cast<long long>(end), wireWhy, static_cast<long long>(maxImage));
-        close(stage);
-        return false;
-    }
-    if (lseek(stage, 0, SEEK_SET) != 0) {
-        LOGE("lseek error(%s)!\n", strerror(errno));
-        close(stage);
-        return false;
-    }
-    *stageFd = stage;
-    *imageSize = static_cast<int32_t>(end);
-    return true;
-}
+    const char* stagePath;
+    // Largest image the wire can address, and why (for the refusal line).
+    int64_t imageMax;
+    const char* imageMaxWhy;
+
+    uint16_t cmdStart, cmdFileSize, cmdData, cmdDataReq, cmdStatus, cmdEnd;
+    uint8_t startPayload[2];
+    uint8_t startLen;
+    bool startTwice;   // the start command goes out twice,
+    long startGapUs;   // this far apart
+    uint8_t endPayload[2];
+    size_t sizeLead;   // zero bytes in front of the 32-bit size announcement
+    bool replySize16;  // data reply: offset16 and size16, else offset32
+    size_t blockMax;   // image bytes one data reply carries
+    long serveWaitUs;  // wait for a request
+    long statusWaitUs; // wait for the final status
+    uint8_t statusDataOk;  // success status while blocks are requested
+    uint8_t statusEndOk;   // success status after the end command
+};
+
+// One update() of a request-driven algorithm: staging, device, transfer.
+class PeerTransfer {
+public:
+    explicit PeerTransfer(const PeerProtocol& proto) : m_p(proto) {}
+    bool update(RecoveryUpgrade& self, int pkgFd);
+
+private:
+    bool stage(RecoveryUpgrade& self, int pkgFd);
+    bool run();
+    void send(uint16_t cmd, const uint8_t* payload, uint8_t len);
+    void sendAndKeep(uint16_t cmd, const uint8_t* payload, uint8_t len);
+    bool countFailure();
+    bool serve(int* state);
+    bool serveRequest(uint32_t reqOffset, uint32_t reqSize, int* state);
+    bool waitStatus(int* state);
+    bool restart();
+
+    const PeerProtocol& m_p;
+    int m_dev = -1;
+    int m_stage = -1;
+    uint8_t* m_rx = nullptr;
+    int32_t m_imageSize = 0;
+    ModuleInfo m_mod = {};
+    uint16_t m_failures = 0;
+    int m_runs = 1;
+    uint32_t m_position = 0;
+    int64_t m_statusDeadline = 0;
+    uint16_t m_lastCmd = 0;
+    uint8_t m_lastLen = 0;
+    uint8_t m_last[PEER_PAYLOAD_MAX] = {};
+};

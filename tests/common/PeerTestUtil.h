@@ -1,9 +1,11 @@
 // Helpers for tests that run an update against a peer simulator on the
 // board: a one-module package, the peer's options and records, captured log
-// output and a watch on the device node.
+// output, a watch on the device node, and a fixture that runs one update
+// with all of them.
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "RecoveryUpgrade.h"
+#include "UpdateAlgorithms.h"
 #include "UpgradeIpc.h"
 
 namespace peertest {
@@ -211,6 +214,83 @@ private:
     int m_fd = -1;
     bool m_ok = false;
     int m_opens = 0;
+};
+
+struct Outcome {
+    bool ok = false;
+    std::string log;
+    int opens = 0;
+    double seconds = 0;
+    // The peer's report lines of this update's runs.
+    std::vector<std::map<std::string, std::string>> runs;
+};
+
+// One update of a one-module package through the algorithm alg, against the
+// peer behind dev.
+class PeerBoardTest : public testing::Test {
+protected:
+    PeerBoardTest(const char* peer, const char* module, int32_t alg, const char* dev)
+        : m_peer(peer), m_module(module), m_alg(alg), m_dev(dev)
+    {
+    }
+
+    RecoveryUpgrade upg;
+    int pkg = -1;
+
+    void TearDown() override
+    {
+        if (pkg >= 0)
+            close(pkg);
+    }
+
+    Outcome runUpdate(const std::vector<uint8_t>& image, const std::string& opts)
+    {
+        Outcome o;
+        const size_t before = peerReports(m_peer).size();
+        setPeerOptions(m_peer, opts);
+        if (pkg >= 0)
+            close(pkg);
+        pkg = makeModule(upg, m_module, m_alg, image);
+        EXPECT_GE(pkg, 0);
+        OpenWatch watch(m_dev);
+        EXPECT_TRUE(watch.ok());
+        auto t0 = std::chrono::steady_clock::now();
+        {
+            StdoutCapture cap;
+            UpdateContext ctx(newUpdateAlgorithm(m_alg, pkg, 512, upg.getShmDataCtx()->moduleInfo));
+            o.ok = ctx.update();
+            o.log = cap.stop();
+        }
+        o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        o.opens = watch.opens();
+        auto all = peerReports(m_peer);
+        if (all.size() > before)
+            o.runs.assign(all.begin() + static_cast<long>(before), all.end());
+        return o;
+    }
+
+    // The peer's last run received the whole image and reported success;
+    // starts, when given, is the number of start commands it counted.
+    void expectDelivered(const std::vector<uint8_t>& image, const char* starts = nullptr)
+    {
+        std::string got = peerImage(m_peer);
+        ASSERT_EQ(got.size(), image.size());
+        EXPECT_TRUE(memcmp(got.data(), image.data(), image.size()) == 0) << "image differs at the peer";
+        auto reports = peerReports(m_peer);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back()["match"], "1");
+        EXPECT_EQ(reports.back()["status"], "3");
+        if (starts != nullptr) {
+            EXPECT_EQ(reports.back()["starts"], starts);
+        }
+        EXPECT_EQ(reports.back()["md5"], md5Hex(image.data(), image.size()));
+    }
+
+private:
+    const char* m_peer;
+    const char* m_module;
+    int32_t m_alg;
+    const char* m_dev;
 };
 
 } // namespace peertest

@@ -1,10 +1,7 @@
 // The video-decoder update against the decoder peer behind the board's
 // /dev/rpmsg_rawdata.
-#include <chrono>
-
 #include "DecoderFrame.h"
 #include "PeerTestUtil.h"
-#include "UpdateAlgorithms.h"
 
 using namespace peertest;
 
@@ -12,61 +9,9 @@ namespace {
 
 const char* const kPeer = "decoder_rawdata";
 
-struct Outcome {
-    bool ok = false;
-    std::string log;
-    int opens = 0;
-    double seconds = 0;
-    // The peer's report lines of this update's runs.
-    std::vector<std::map<std::string, std::string>> runs;
-};
-
-class DecoderBoardTest : public testing::Test {
+class DecoderBoardTest : public PeerBoardTest {
 protected:
-    RecoveryUpgrade upg;
-    int pkg = -1;
-
-    void TearDown() override
-    {
-        if (pkg >= 0)
-            close(pkg);
-    }
-
-    Outcome runUpdate(const std::vector<uint8_t>& image, const std::string& opts)
-    {
-        Outcome o;
-        const size_t before = peerReports(kPeer).size();
-        setPeerOptions(kPeer, opts);
-        pkg = makeModule(upg, "tp68xx_fw", DECODER_TP68XX, image);
-        EXPECT_GE(pkg, 0);
-        OpenWatch watch(DEC_DEV_PATH);
-        EXPECT_TRUE(watch.ok());
-        auto t0 = std::chrono::steady_clock::now();
-        {
-            StdoutCapture cap;
-            UpdateContext ctx(newUpdateAlgorithm(DECODER_TP68XX, pkg, 512, upg.getShmDataCtx()->moduleInfo));
-            o.ok = ctx.update();
-            o.log = cap.stop();
-        }
-        o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        o.opens = watch.opens();
-        auto all = peerReports(kPeer);
-        if (all.size() > before)
-            o.runs.assign(all.begin() + static_cast<long>(before), all.end());
-        return o;
-    }
-
-    void expectDelivered(const std::vector<uint8_t>& image)
-    {
-        std::string got = peerImage(kPeer);
-        ASSERT_EQ(got.size(), image.size());
-        EXPECT_TRUE(memcmp(got.data(), image.data(), image.size()) == 0) << "image differs at the peer";
-        auto reports = peerReports(kPeer);
-        ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.back()["match"], "1");
-        EXPECT_EQ(reports.back()["status"], "3");
-        EXPECT_EQ(reports.back()["md5"], md5Hex(image.data(), image.size()));
-    }
+    DecoderBoardTest() : PeerBoardTest(kPeer, "tp68xx_fw", DECODER_TP68XX, DEC_DEV_PATH) {}
 };
 
 // Beyond 64 KiB the offsets need their full 32 bits.

@@ -1,10 +1,7 @@
 // The serial microcontroller update against the microcontroller peer on the
 // board's /dev/ttySS16.
-#include <chrono>
-
 #include "McuFrame.h"
 #include "PeerTestUtil.h"
-#include "UpdateAlgorithms.h"
 
 using namespace peertest;
 
@@ -12,62 +9,12 @@ namespace {
 
 const char* const kPeer = "mcu_ttySS16";
 
-struct Outcome {
-    bool ok = false;
-    std::string log;
-    int opens = 0;
-    double seconds = 0;
-    // The peer's report lines of this update's runs.
-    std::vector<std::map<std::string, std::string>> runs;
-};
-
-class McuBoardTest : public testing::Test {
+class McuBoardTest : public PeerBoardTest {
 protected:
-    RecoveryUpgrade upg;
-    int pkg = -1;
+    McuBoardTest() : PeerBoardTest(kPeer, "mcu_fw", REMOTE_MCU, MCU_DEV_PATH) {}
 
-    void TearDown() override
-    {
-        if (pkg >= 0)
-            close(pkg);
-    }
-
-    Outcome runUpdate(const std::vector<uint8_t>& image, const std::string& opts)
-    {
-        Outcome o;
-        const size_t before = peerReports(kPeer).size();
-        setPeerOptions(kPeer, opts);
-        pkg = makeModule(upg, "mcu_fw", REMOTE_MCU, image);
-        EXPECT_GE(pkg, 0);
-        OpenWatch watch(MCU_DEV_PATH);
-        EXPECT_TRUE(watch.ok());
-        auto t0 = std::chrono::steady_clock::now();
-        {
-            StdoutCapture cap;
-            UpdateContext ctx(newUpdateAlgorithm(REMOTE_MCU, pkg, 512, upg.getShmDataCtx()->moduleInfo));
-            o.ok = ctx.update();
-            o.log = cap.stop();
-        }
-        o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        o.opens = watch.opens();
-        auto all = peerReports(kPeer);
-        if (all.size() > before)
-            o.runs.assign(all.begin() + static_cast<long>(before), all.end());
-        return o;
-    }
-
-    void expectDelivered(const std::vector<uint8_t>& image)
-    {
-        std::string got = peerImage(kPeer);
-        ASSERT_EQ(got.size(), image.size());
-        EXPECT_TRUE(memcmp(got.data(), image.data(), image.size()) == 0) << "image differs at the peer";
-        auto reports = peerReports(kPeer);
-        ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.back()["match"], "1");
-        EXPECT_EQ(reports.back()["status"], "3");
-        EXPECT_EQ(reports.back()["starts"], "2");
-        EXPECT_EQ(reports.back()["md5"], md5Hex(image.data(), image.size()));
-    }
+    // Both start commands reached the microcontroller.
+    void expectDelivered(const std::vector<uint8_t>& image) { PeerBoardTest::expectDelivered(image, "2"); }
 };
 
 #ifndef MCU_FAIL_FROM_BOARD
