@@ -27,7 +27,7 @@ std::vector<uint8_t> fileBytes(const std::string& path)
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return {};
-    return algReadAt(path, 0, static_cast<size_t>(st.st_size));
+    return readAt(path, 0, static_cast<size_t>(st.st_size));
 }
 
 class FsTest : public AlgTest {
@@ -54,7 +54,7 @@ protected:
     }
     static void wipe(const std::string& dev)
     {
-        ASSERT_TRUE(algWriteAt(dev, 0, std::vector<uint8_t>(0x200000, 0)));
+        ASSERT_TRUE(writeAt(dev, 0, std::vector<uint8_t>(0x200000, 0)));
     }
     // Mounts dev, runs fn on the mount directory, unmounts.
     template <class Fn> void onMounted(const std::string& dev, Fn fn)
@@ -75,7 +75,7 @@ protected:
         const std::string src = work + "/src";
         EXPECT_EQ(system(("mkdir -p '" + src + "/sub' && echo top > '" + src + "/top.txt'").c_str()), 0);
         int fd = open((src + "/sub/data.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        auto d = algPattern(300 * 1024, 42);
+        auto d = bytes(300 * 1024, 42);
         EXPECT_EQ(write(fd, d.data(), d.size()), static_cast<ssize_t>(d.size()));
         close(fd);
         EXPECT_EQ(system(("tar czf '" + work + "/a.tar.gz' -C '" + src + "' .").c_str()), 0);
@@ -100,13 +100,13 @@ TEST_F(FsTest, TarIsUnpackedOntoThePartitionAndScratchIsRemoved)
     std::string log;
     ASSERT_TRUE(runLogged(log));
     EXPECT_NE(log.find(" #### module(app) update to /dev/mmcblk0p5 complete!\n"), std::string::npos) << log;
-    EXPECT_FALSE(algExists("/tmp/tmp.tar.gz"));
-    EXPECT_FALSE(algExists("/tmp/mntfs"));
+    EXPECT_FALSE(exists("/tmp/tmp.tar.gz"));
+    EXPECT_FALSE(exists("/tmp/mntfs"));
     EXPECT_EQ(tmpEntries(), before);
     onMounted("/dev/mmcblk0p5", [&](const std::string& mnt) {
         EXPECT_EQ(fileBytes(mnt + "/top.txt"), fileBytes(work + "/src/top.txt"));
-        EXPECT_EQ(fileBytes(mnt + "/sub/data.bin"), algPattern(300 * 1024, 42));
-        EXPECT_TRUE(algExists(mnt + "/kept.txt"));  // unpacked over, not replaced
+        EXPECT_EQ(fileBytes(mnt + "/sub/data.bin"), bytes(300 * 1024, 42));
+        EXPECT_TRUE(exists(mnt + "/kept.txt"));  // unpacked over, not replaced
     });
 }
 
@@ -128,7 +128,7 @@ TEST_F(FsTest, CorruptArchiveOrUnmountableTargetFails)
         const char* logged;
     } cases[] = {
         {"corrupt archive", "/dev/mmcblk0p5", corrupt, "unpacking onto /dev/mmcblk0p5 failed"},
-        {"random bytes", "/dev/mmcblk0p5", algPattern(5000, 1), "unpacking onto /dev/mmcblk0p5 failed"},
+        {"random bytes", "/dev/mmcblk0p5", bytes(5000, 1), "unpacking onto /dev/mmcblk0p5 failed"},
         {"unmountable target", "/dev/mmcblk0p6", good, "cannot mount /dev/mmcblk0p6 on /tmp/mntfs"},
         // One argument to mount, never a second command (it would leave
         // /tmp/pwned behind).
@@ -147,7 +147,7 @@ TEST_F(FsTest, CorruptArchiveOrUnmountableTargetFails)
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(log.find("complete!"), std::string::npos) << log;
         EXPECT_EQ(tmpEntries(), before);
-        EXPECT_EQ(algSh("grep -c ' /tmp/mntfs ' /proc/mounts"), "0\n");
+        EXPECT_EQ(testutil::run("grep -c ' /tmp/mntfs ' /proc/mounts").out, "0\n");
     }
 }
 
@@ -184,12 +184,12 @@ TEST_F(FsTest, FormatWithAndWithoutKeepBit)
         EXPECT_EQ(log.find("format filesystem(/dev/mmcblk0p9) done!") != std::string::npos, !c.keeps) << log;
         EXPECT_TRUE(fsckClean("/dev/mmcblk0p9"));
         onMounted("/dev/mmcblk0p9", [&](const std::string& mnt) {
-            EXPECT_EQ(algExists(mnt + "/marker"), c.keeps);
+            EXPECT_EQ(exists(mnt + "/marker"), c.keeps);
         });
         if (c.srFlag & UPG_SR_KEEP_MOUNT) {
-            EXPECT_TRUE(algExists("/tmp//dev/mmcblk0p9"));  // left in place
+            EXPECT_TRUE(exists("/tmp//dev/mmcblk0p9"));  // left in place
         }
-        EXPECT_EQ(algSh("grep -c '^/dev/mmcblk0p9 ' /proc/mounts"), "0\n");
+        EXPECT_EQ(testutil::run("grep -c '^/dev/mmcblk0p9 ' /proc/mounts").out, "0\n");
     }
 }
 
@@ -208,7 +208,7 @@ TEST_F(FsTest, FormatFailureIsReported)
             std::string log;
             EXPECT_FALSE(runLogged(log));
             EXPECT_NE(log.find("format filesystem(" + std::string(path) + ") failed"), std::string::npos) << log;
-            EXPECT_FALSE(algExists("/tmp/pwned"));
+            EXPECT_FALSE(exists("/tmp/pwned"));
         }
     }
 }

@@ -44,22 +44,22 @@ TEST_F(MmcTest, ModuleLandsAtOffsetOfEachTarget)
         }
         const std::vector<uint8_t> guard(512, 0xA5);
         if (!boot) {
-            ASSERT_TRUE(algWriteAt(t.path, t.offset - guard.size(), guard));
+            ASSERT_TRUE(writeAt(t.path, t.offset - guard.size(), guard));
         }
         AlgModule m;
         m.name = "img";
         m.alg = t.alg;
         m.toPath = t.path;
         m.toOffset = t.offset;
-        m.data = algPattern(0x100000 + 4099, seed++);
+        m.data = bytes(0x100000 + 4099, seed++);
         load(m);
         if (!boot) {
-            ASSERT_TRUE(algWriteAt(t.path, t.offset + m.data.size(), guard));
+            ASSERT_TRUE(writeAt(t.path, t.offset + m.data.size(), guard));
         }
 
         std::string log;
         ASSERT_TRUE(runLogged(log));
-        EXPECT_EQ(algReadAt(t.path, t.offset, m.data.size()), m.data);
+        EXPECT_EQ(readAt(t.path, t.offset, m.data.size()), m.data);
         EXPECT_NE(log.find("module-img update to " + std::string(t.path) + " success!"), std::string::npos);
         if (boot) {
             const char* name = strrchr(t.path, '/') + 1;
@@ -67,8 +67,8 @@ TEST_F(MmcTest, ModuleLandsAtOffsetOfEachTarget)
                 << log;
             EXPECT_EQ(forceRo(name), "0");
         } else {
-            EXPECT_EQ(algReadAt(t.path, t.offset - guard.size(), guard.size()), guard);
-            EXPECT_EQ(algReadAt(t.path, t.offset + m.data.size(), guard.size()), guard);
+            EXPECT_EQ(readAt(t.path, t.offset - guard.size(), guard.size()), guard);
+            EXPECT_EQ(readAt(t.path, t.offset + m.data.size(), guard.size()), guard);
             EXPECT_EQ(log.find("force_ro"), std::string::npos) << log;
             EXPECT_EQ(forceRo("mmcblk0boot0"), ro0);
             EXPECT_EQ(forceRo("mmcblk0boot1"), ro1);
@@ -81,33 +81,33 @@ TEST_F(MmcTest, ModuleLandsAtOffsetOfEachTarget)
 TEST_F(MmcTest, BootAreaNeedsItsProtectionLifted)
 {
     ASSERT_EQ(forceRo("mmcblk0boot0"), "1");
-    const std::vector<uint8_t> before = algReadAt("/dev/mmcblk0boot0", 0x1000, 8192);
+    const std::vector<uint8_t> before = readAt("/dev/mmcblk0boot0", 0x1000, 8192);
     AlgModule m;
     m.alg = MMCBLK;
     m.toPath = "/dev/mmcblk0boot0";
     m.toOffset = 0x1000;
-    m.data = algPattern(8192, 99);
+    m.data = bytes(8192, 99);
     load(m);
     std::string log;
     EXPECT_FALSE(runLogged(log));
     EXPECT_NE(log.find("open /dev/mmcblk0boot0 fail!"), std::string::npos) << log;
-    EXPECT_EQ(algReadAt("/dev/mmcblk0boot0", 0x1000, 8192), before);
+    EXPECT_EQ(readAt("/dev/mmcblk0boot0", 0x1000, 8192), before);
     EXPECT_EQ(forceRo("mmcblk0boot0"), "1");
 
     m.alg = MMCBLKBOOT0;
     load(m);
     EXPECT_TRUE(run());
-    EXPECT_EQ(algReadAt("/dev/mmcblk0boot0", 0x1000, 8192), m.data);
+    EXPECT_EQ(readAt("/dev/mmcblk0boot0", 0x1000, 8192), m.data);
 }
 
 TEST_F(MmcTest, EmptyModuleChangesNothing)
 {
-    const std::vector<uint8_t> before = algReadAt("/dev/mmcblk0p6", 0, 4096);
+    const std::vector<uint8_t> before = readAt("/dev/mmcblk0p6", 0, 4096);
     AlgModule m;
     m.toPath = "/dev/mmcblk0p6";
     load(m);
     EXPECT_TRUE(run());
-    EXPECT_EQ(algReadAt("/dev/mmcblk0p6", 0, 4096), before);
+    EXPECT_EQ(readAt("/dev/mmcblk0p6", 0, 4096), before);
 }
 
 struct BadCase {
@@ -135,7 +135,7 @@ TEST_F(MmcTest, BadTargetsFail)
         m.alg = c.alg;
         m.toPath = c.path;
         m.toOffset = c.offset;
-        m.data = algPattern(100, 5);
+        m.data = bytes(100, 5);
         load(m);
         std::string log;
         EXPECT_FALSE(runLogged(log));

@@ -57,11 +57,11 @@ protected:
         m.alg = NORFLASH;
         m.toPath = "/dev/mtd0";
         m.toOffset = offset;
-        m.data = algPattern(size, 77);
+        m.data = bytes(size, 77);
         return m;
     }
     // MD5 of what the flash now holds at the module's place.
-    static std::vector<uint8_t> flashMd5(uint64_t off, size_t n) { return algMd5(algReadAt("/dev/mtd0", off, n)); }
+    static std::vector<uint8_t> flashMd5(uint64_t off, size_t n) { return md5(readAt("/dev/mtd0", off, n)); }
 };
 
 #if NOR_FAULT == 0
@@ -72,13 +72,13 @@ TEST_F(NorTest, ModuleReadsBackAndErasesCoverItInWholeBlocks)
 {
     const size_t size = 2 * kErase + 0x1234;  // ends inside the third block
     const auto m = module(size);
-    const auto before = algReadAt("/dev/mtd0", kOffset - kErase, 5 * kErase);
+    const auto before = readAt("/dev/mtd0", kOffset - kErase, 5 * kErase);
     load(m);
     const size_t traced = readTrace().size();
     std::string log;
     ASSERT_TRUE(runLogged(log));
 
-    EXPECT_EQ(flashMd5(kOffset, size), algMd5(m.data));
+    EXPECT_EQ(flashMd5(kOffset, size), md5(m.data));
     EXPECT_NE(log.find(" #### module(uboot) update to /dev/mtd0(0x170000) success!\n"), std::string::npos) << log;
     EXPECT_NE(log.find("module:uboot erase(off 0x170000, sz 0x21234) ... \n"), std::string::npos) << log;
     EXPECT_EQ(log.find("retry"), std::string::npos);
@@ -93,9 +93,9 @@ TEST_F(NorTest, ModuleReadsBackAndErasesCoverItInWholeBlocks)
         EXPECT_EQ(e[i].err, "ok");
     }
     // The rest of the last block is erased; the blocks around are untouched.
-    const auto after = algReadAt("/dev/mtd0", kOffset - kErase, 5 * kErase);
+    const auto after = readAt("/dev/mtd0", kOffset - kErase, 5 * kErase);
     EXPECT_TRUE(std::equal(after.begin(), after.begin() + kErase, before.begin()));
-    const auto tail = algReadAt("/dev/mtd0", kOffset + size, 3 * kErase - size);
+    const auto tail = readAt("/dev/mtd0", kOffset + size, 3 * kErase - size);
     EXPECT_EQ(tail, std::vector<uint8_t>(3 * kErase - size, 0xFF));
     EXPECT_TRUE(std::equal(after.begin() + 4 * kErase, after.end(), before.begin() + 4 * kErase));
     // The module goes out in chunks of at most 1 MiB.
@@ -150,11 +150,11 @@ TEST_F(NorTest, DigestMismatchOnceRetriesOnce)
     load(m);
     std::string log;
     ASSERT_TRUE(runLogged(log));
-    EXPECT_EQ(flashMd5(kOffset, m.data.size()), algMd5(m.data));
-    EXPECT_EQ(algCount(log, "md5sumIsMatch error\n"), 1u) << log;
-    EXPECT_EQ(algCount(log, "goto retry[2]\n"), 1u) << log;
-    EXPECT_EQ(algCount(log, "goto retry["), 1u) << log;
-    EXPECT_EQ(algCount(log, "erase(off 0x170000, sz 0x10800) ... \n"), 2u) << log;
+    EXPECT_EQ(flashMd5(kOffset, m.data.size()), md5(m.data));
+    EXPECT_EQ(count(log, "md5sumIsMatch error\n"), 1u) << log;
+    EXPECT_EQ(count(log, "goto retry[2]\n"), 1u) << log;
+    EXPECT_EQ(count(log, "goto retry["), 1u) << log;
+    EXPECT_EQ(count(log, "erase(off 0x170000, sz 0x10800) ... \n"), 2u) << log;
     EXPECT_NE(log.find(" #### module(uboot) update to /dev/mtd0(0x170000) success!"), std::string::npos);
     EXPECT_EQ(erases(readTrace()).size(), 4u);  // two blocks, twice
 }
@@ -168,18 +168,18 @@ TEST_F(NorTest, DigestMismatchAlwaysGivesUpAfterThreeAttempts)
     load(m);
     std::string log;
     EXPECT_FALSE(runLogged(log));
-    EXPECT_EQ(algCount(log, "md5sumIsMatch error\n"), 3u) << log;
+    EXPECT_EQ(count(log, "md5sumIsMatch error\n"), 3u) << log;
     // The two warnings, 2 then 1, and nothing else at that level.
     const size_t r2 = log.find("[WARNING][update:"), r1 = log.find("[WARNING][update:", r2 + 1);
     ASSERT_NE(r1, std::string::npos) << log;
     EXPECT_EQ(log.find("] goto retry[2]\n", r2), log.find("]", log.find("]", r2) + 1)) << log;
     EXPECT_EQ(log.find("] goto retry[1]\n", r1), log.find("]", log.find("]", r1) + 1)) << log;
-    EXPECT_EQ(algCount(log, "[WARNING]"), 2u);
+    EXPECT_EQ(count(log, "[WARNING]"), 2u);
     EXPECT_NE(log.find("no retry any more, go out.\n"), std::string::npos) << log;
     EXPECT_GT(log.find("no retry any more"), r1);
     EXPECT_EQ(log.find("success!"), std::string::npos);
     EXPECT_EQ(erases(readTrace()).size(), 6u);  // two blocks, three times
-    EXPECT_NE(flashMd5(kOffset, m.data.size()), algMd5(m.data));
+    EXPECT_NE(flashMd5(kOffset, m.data.size()), md5(m.data));
 }
 
 #endif

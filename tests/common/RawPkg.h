@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <md5.h>
 #include <string>
 #include <vector>
+
+#include "TestUtil.h"
 
 struct RawModule {
     std::string name;
@@ -45,27 +46,6 @@ inline void rawPutLE(std::vector<uint8_t>& b, size_t off, uint64_t v, int width)
     }
 }
 
-inline std::vector<uint8_t> rawMd5(const uint8_t* p, size_t n)
-{
-    MD5_CTX c;
-    MD5Init(&c);
-    MD5Update(&c, p, n);
-    std::vector<uint8_t> d(16);
-    MD5Final(d.data(), &c);
-    return d;
-}
-
-inline std::string rawHex(const std::vector<uint8_t>& d)
-{
-    std::string s;
-    char h[3];
-    for (uint8_t x : d) {
-        snprintf(h, sizeof(h), "%02x", x);
-        s += h;
-    }
-    return s;
-}
-
 inline std::vector<uint8_t> rawPackage(const RawHeader& h, const std::vector<RawModule>& mods)
 {
     std::vector<uint8_t> b(512, 0);
@@ -81,7 +61,7 @@ inline std::vector<uint8_t> rawPackage(const RawHeader& h, const std::vector<Raw
         rawPutLE(b, pos + 224, static_cast<uint32_t>(m.algB), 4);
         rawPutStr(b, pos + 228, m.pathB);
         rawPutLE(b, pos + 360, m.offB, 8);
-        std::vector<uint8_t> md5 = rawMd5(m.data.data(), m.data.size());
+        std::vector<uint8_t> md5 = testutil::md5(m.data.data(), m.data.size());
         rawPut(b, pos + 368, md5.data(), 16);
         rawPutLE(b, pos + 384, m.abMode, 4);
         rawPutLE(b, pos + 388, m.srFlag, 4);
@@ -96,19 +76,9 @@ inline std::vector<uint8_t> rawPackage(const RawHeader& h, const std::vector<Raw
     rawPutStr(b, 128, h.version);
     rawPutLE(b, 192, mods.size(), 4);
     rawPutLE(b, 200, b.size() - 512, 8);
-    std::vector<uint8_t> md5 = rawMd5(b.data() + 512, b.size() - 512);
+    std::vector<uint8_t> md5 = testutil::md5(b.data() + 512, b.size() - 512);
     rawPut(b, 208, md5.data(), 16);
     rawPutStr(b, 224, h.osVer);
     rawPutStr(b, 256, h.appVer);
     return b;
-}
-
-inline std::vector<uint8_t> rawBytes(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        v[i] = static_cast<uint8_t>(seed >> 16);
-    }
-    return v;
 }

@@ -1,18 +1,20 @@
 // Flag operations and NOR primitives in-process on the board's emulated
 // /dev/mtd0 (each case runs on a fresh board).
 #include "RecoveryUpgrade.h"
+#include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using testutil::openFdCount;
 
 namespace {
 
@@ -37,18 +39,6 @@ std::vector<std::string> traced(const char* kind, size_t from)
         if (all[i].compare(0, prefix.size(), prefix) == 0)
             out.push_back(all[i]);
     return out;
-}
-
-int openFdCount()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (readdir(d) != nullptr)
-        ++n;
-    closedir(d);
-    return n;
 }
 
 UpgradeFlag patterned()

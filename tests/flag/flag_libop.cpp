@@ -4,24 +4,12 @@
 // left open by the operation); exits 0 when the operation succeeded, 1 when
 // it failed, 2 on bad usage.
 #include "RecoveryUpgrade.h"
+#include "TestUtil.h"
 #include "UpgLog.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-
-static int openFdCount()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (readdir(d) != nullptr)
-        ++n;
-    closedir(d);
-    return n;
-}
 
 int main(int argc, char* argv[])
 {
@@ -31,7 +19,7 @@ int main(int argc, char* argv[])
     RecoveryUpgrade* upg = RecoveryUpgrade::getInstance();
     const char* op = argv[1];
     bool ok = false;
-    int fdsBefore = openFdCount();
+    int fdsBefore = testutil::openFdCount();
     if (strcmp(op, "get") == 0) {
         UpgradeFlag f{};
         ok = upg->getUpgFlag(&f);
@@ -56,6 +44,6 @@ int main(int argc, char* argv[])
         return 2;
     }
     printf("result=%d\n", ok ? 1 : 0);
-    printf("fds_leaked=%d\n", openFdCount() - fdsBefore);
+    printf("fds_leaked=%d\n", testutil::openFdCount() - fdsBefore);
     return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // upgflag_tool and the flag operations on virtual boards started by the test
 // itself: several boots sharing one state dir, fault injection, erased and
 // cut-short flash, other erase-block sizes, mtd-utils on the same flash.
+#include "TestUtil.h"
 #include "UpgradeFlag.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #ifndef UPG_FLAG_RUN_PREFIX
 #define UPG_FLAG_RUN_PREFIX ""
 #endif
+
+using namespace testutil;
 
 namespace {
 
@@ -26,56 +26,20 @@ const std::string kBin = UPG_BIN_DIR;
 const std::string kTool = kBin + "/upgflag_tool";
 const std::string kLibop = kBin + "/flag_libop";
 
-struct Result {
-    int status;
-    std::string out;
-};
-
-size_t count(const std::string& hay, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        ++n;
-    return n;
-}
-
 // One state dir: every run() boots a board on it, so the flash persists.
 class Board {
 public:
-    explicit Board(std::string options = "") : options_(std::move(options))
-    {
-        char tmpl[] = "/var/tmp/flagtool.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr)
-            state_ = tmpl;
-    }
-    ~Board()
-    {
-        if (!state_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(state_, ec);
-        }
-    }
-    bool ok() const { return !state_.empty(); }
-    const std::string& state() const { return state_; }
+    explicit Board(std::string options = "") : options_(std::move(options)), state_("flagtool") {}
+    bool ok() const { return state_.ok(); }
+    const std::string& state() const { return state_.path(); }
 
     // `script` runs under sh on the board; all arguments here are fixed
     // strings of the tests.
     Result sh(const std::string& script, const std::string& extra = "") const
     {
-        std::string cmd = std::string(UPG_SOURCE_DIR) + "/sim/boardsim run --state '" + state_ +
-                          "' --bin '" + kBin + "' --shim '" UPG_FLAG_SHIM "' --no-emmc --no-peers " +
-                          options_ + " " + extra + " -- sh -c '" + script + "' 2>&1";
-        Result r{-1, ""};
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr)
-            return r;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            r.out.append(buf, n);
-        int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return r;
+        return run(std::string(UPG_SOURCE_DIR) + "/sim/boardsim run --state '" + state() + "' --bin '" + kBin +
+                   "' --shim '" UPG_FLAG_SHIM "' --no-emmc --no-peers " + options_ + " " + extra + " -- sh -c '" +
+                   script + "'");
     }
     Result tool(const std::string& args, const std::string& extra = "") const
     {
@@ -85,18 +49,12 @@ public:
     {
         return sh(std::string(UPG_FLAG_RUN_PREFIX) + kLibop + " " + args, extra);
     }
-    std::string trace() const { return readFile(state_ + "/mtd0.trace"); }
-    void dropTrace() const { std::filesystem::remove(state_ + "/mtd0.trace"); }
-
-    static std::string readFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string trace() const { return readText(state() + "/mtd0.trace"); }
+    void dropTrace() const { std::filesystem::remove(state() + "/mtd0.trace"); }
 
 private:
     std::string options_;
-    std::string state_;
+    TempDir state_;
 };
 
 std::string dump(const std::string& magic, const std::string& flag, const std::string& file,
@@ -296,7 +254,7 @@ TEST(FlagTool, AgreesWithMtdUtils)
     Result w = b.sh(UPG_FLAG_RUN_PREFIX + kTool + " setpart b && " UPG_FLAG_RUN_PREFIX + kTool +
                     " setflg 2 && mtd_debug read /dev/mtd0 0x370000 512 $BOARDSIM_STATE/out.bin");
     ASSERT_EQ(w.status, 0) << w.out;
-    std::string rec = Board::readFile(b.state() + "/out.bin");
+    std::string rec = readText(b.state() + "/out.bin");
     ASSERT_EQ(rec.size(), 512u);
     EXPECT_EQ(rec.substr(0, 8), std::string("\x14\x88\x14\x08\x02\x00\x00\x00", 8));
     EXPECT_EQ(rec[136], '\xff');
@@ -312,10 +270,8 @@ TEST(FlagTool, AgreesWithMtdUtils)
     f.updBit = 0x8000000000000001ull;
     f.resBit = 0x6;
     memset(f.lastVersion, 'Y', sizeof(f.lastVersion));
-    {
-        std::ofstream out(b.state() + "/in.bin", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(&f), sizeof(f));
-    }
+    const auto* raw = reinterpret_cast<const uint8_t*>(&f);
+    ASSERT_TRUE(writeFile(b.state() + "/in.bin", std::vector<uint8_t>(raw, raw + sizeof(f))));
     Result r = b.sh("flash_erase -q /dev/mtd0 0x370000 1 && "
                     "mtd_debug write /dev/mtd0 0x370000 512 $BOARDSIM_STATE/in.bin >/dev/null && " +
                     std::string(UPG_FLAG_RUN_PREFIX) + kTool + " get");

@@ -5,24 +5,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "PkgTestUtil.h"
+#include "CaptureStdout.h"
 #include "RawPkg.h"
 #include "RecoveryUpgrade.h"
+#include "TestUtil.h"
+
+using namespace testutil;
 
 namespace {
 
 class PkgFormat : public testing::Test {
 protected:
     RecoveryUpgrade upg;
-    ScratchDir dir;
+    TempDir dir;
 
     std::vector<RawModule> threeModules()
     {
         std::vector<RawModule> m(3);
         m[0].name = "uboot";
-        m[0].data = rawBytes(1000, 1);
+        m[0].data = bytes(1000, 1);
         m[1].name = "rootfs";
-        m[1].data = rawBytes(129, 2);
+        m[1].data = bytes(129, 2);
         m[1].gap = 7;
         m[2].name = "empty";
         return m;
@@ -89,15 +92,15 @@ TEST_F(PkgFormat, DigestMismatchPrintsHeaderThenComputedDigest)
     std::vector<uint8_t> b = rawPackage(RawHeader(), threeModules());
     b[512 + 512 + 10] ^= 0x01;  // a data byte of the first module
     std::vector<uint8_t> stored(b.begin() + 208, b.begin() + 224);
-    std::vector<uint8_t> computed = rawMd5(b.data() + 512, b.size() - 512);
+    std::vector<uint8_t> computed = testutil::md5(b.data() + 512, b.size() - 512);
     auto [ok, out] = check(b);
     EXPECT_FALSE(ok);
-    EXPECT_NE(out.find("md51: " + rawHex(stored) + "\nmd52: " + rawHex(computed) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("md51: " + hex(stored) + "\nmd52: " + hex(computed) + "\n"), std::string::npos) << out;
 }
 
 TEST_F(PkgFormat, Md5sumCalcCoversTheRangeAndRestoresThePosition)
 {
-    std::vector<uint8_t> data = rawBytes(300, 9);
+    std::vector<uint8_t> data = bytes(300, 9);
     int fd = openPkg(data);
     struct Case {
         off_t start;
@@ -107,14 +110,14 @@ TEST_F(PkgFormat, Md5sumCalcCoversTheRangeAndRestoresThePosition)
         ASSERT_EQ(lseek(fd, c.start, SEEK_SET), c.start);
         unsigned char md5[16];
         ASSERT_TRUE(upg.md5sumCalc(fd, c.length, md5)) << c.length;
-        EXPECT_EQ(rawHex(std::vector<uint8_t>(md5, md5 + 16)), rawHex(rawMd5(data.data() + c.start, c.length)))
+        EXPECT_EQ(hex(std::vector<uint8_t>(md5, md5 + 16)), hex(testutil::md5(data.data() + c.start, c.length)))
             << c.length;
         EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.start);
     }
     unsigned char md5[16];
     ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
     ASSERT_TRUE(upg.md5sumCalc(fd, 0, md5));
-    EXPECT_EQ(rawHex(std::vector<uint8_t>(md5, md5 + 16)), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(hex(std::vector<uint8_t>(md5, md5 + 16)), "d41d8cd98f00b204e9800998ecf8427e");
 
     // Past the end of the file: a read error, not a digest of fewer bytes.
     ASSERT_EQ(lseek(fd, 200, SEEK_SET), 200);

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "PkgTestUtil.h"
 #include "RecoveryUpgrade.h"
 
 namespace {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "PkgTestUtil.h"
 #include "RawPkg.h"
+#include "TestUtil.h"
+
+using namespace testutil;
 
 namespace {
 
@@ -18,13 +20,13 @@ std::string moduleJson(const std::string& name, const std::string& file, const s
 
 class Upgpkg : public testing::Test {
 protected:
-    ScratchDir dir;
+    TempDir dir;
 
     void SetUp() override
     {
         ASSERT_FALSE(dir.path().empty());
-        ASSERT_TRUE(writeFile(dir.file("a.bin"), rawBytes(5000, 1)));
-        ASSERT_TRUE(writeFile(dir.file("b.bin"), rawBytes(129, 2)));
+        ASSERT_TRUE(writeFile(dir.file("a.bin"), bytes(5000, 1)));
+        ASSERT_TRUE(writeFile(dir.file("b.bin"), bytes(129, 2)));
         ASSERT_TRUE(writeFile(dir.file("c.bin"), {}));
     }
 
@@ -40,18 +42,18 @@ protected:
                "\"part_a\":{\"path\":\"/dev/mmcblk0p9\"},\"part_b\":{\"alg\":\"RESERVE\",\"path\":\"/dev/mmcblk0p10\"}}]}";
     }
 
-    RunResult create(const std::string& manifestText, const std::string& out = "pkg.bin")
+    Result create(const std::string& manifestText, const std::string& out = "pkg.bin")
     {
         EXPECT_TRUE(writeText(dir.file("m.json"), manifestText));
-        return runCmd(kUpgpkg + " create -o " + dir.file(out) + " " + dir.file("m.json"));
+        return run(kUpgpkg + " create -o " + dir.file(out) + " " + dir.file("m.json"));
     }
 
-    RunResult verify(const std::string& file = "pkg.bin") { return runCmd(kUpgpkg + " verify " + dir.file(file)); }
+    Result verify(const std::string& file = "pkg.bin") { return run(kUpgpkg + " verify " + dir.file(file)); }
 };
 
 TEST_F(Upgpkg, BuiltPackageVerifiesAndTamperingIsCaught)
 {
-    RunResult r = create(manifest());
+    Result r = create(manifest());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(verify().status, 0);
 
@@ -69,24 +71,24 @@ TEST_F(Upgpkg, BuiltPackageVerifiesAndTamperingIsCaught)
         }(),
         [] {
             std::vector<RawModule> m(3);
-            m[0].name = "uboot", m[0].data = rawBytes(5000, 1), m[0].algA = m[0].algB = 0;
+            m[0].name = "uboot", m[0].data = bytes(5000, 1), m[0].algA = m[0].algB = 0;
             m[0].pathA = "/dev/mtd0", m[0].offA = 0x10000;
-            m[1].name = "rootfs", m[1].data = rawBytes(129, 2), m[1].abMode = 1, m[1].srFlag = 2;
+            m[1].name = "rootfs", m[1].data = bytes(129, 2), m[1].abMode = 1, m[1].srFlag = 2;
             m[1].pathA = "/dev/mmcblk0p5", m[1].pathB = "/dev/mmcblk0p6", m[1].offB = 512;
             m[2].name = "data", m[2].algA = 8, m[2].algB = 9, m[2].abMode = 2, m[2].backupSize = 4096;
             m[2].pathA = "/dev/mmcblk0p9", m[2].pathB = "/dev/mmcblk0p10";
             return m;
         }());
-    EXPECT_EQ(rawHex(good), rawHex(expect));
+    EXPECT_EQ(hex(good), hex(expect));
 
     std::vector<uint8_t> flipped = good;
     flipped[512 + 512 + 100] ^= 0x80;
     ASSERT_TRUE(writeFile(dir.file("flipped.bin"), flipped));
     r = verify("flipped.bin");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("md51: " + rawHex({good.begin() + 208, good.begin() + 224}) + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("md51: " + hex({good.begin() + 208, good.begin() + 224}) + "\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("md52: " + rawHex(rawMd5(flipped.data() + 512, flipped.size() - 512)) + "\n"),
+    EXPECT_NE(r.out.find("md52: " + hex(testutil::md5(flipped.data() + 512, flipped.size() - 512)) + "\n"),
               std::string::npos)
         << r.out;
 
@@ -134,7 +136,7 @@ TEST_F(Upgpkg, RefusesBadManifestsAndLeavesNoPackage)
         {"{\"platform\": ", "not valid JSON"},
     };
     for (const Case& c : cases) {
-        RunResult r = create(c.manifest);
+        Result r = create(c.manifest);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         struct stat st;
@@ -144,14 +146,14 @@ TEST_F(Upgpkg, RefusesBadManifestsAndLeavesNoPackage)
     std::string sixtyFour;
     for (int i = 0; i < 64; i++)
         sixtyFour += (i ? "," : "") + moduleJson(i ? "m" + std::to_string(i) : m63, "b.bin");
-    RunResult r = create(one(sixtyFour));
+    Result r = create(one(sixtyFour));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(verify().status, 0);
     // A failed rebuild keeps the previous package and leaves no scratch file.
     r = create(one(moduleJson("x", "nothere.bin")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(verify().status, 0);
-    EXPECT_EQ(runCmd("ls " + dir.path()).out, "a.bin\nb.bin\nc.bin\nm.json\npkg.bin\n");
+    EXPECT_EQ(run("ls " + dir.path()).out, "a.bin\nb.bin\nc.bin\nm.json\npkg.bin\n");
 }
 
 TEST_F(Upgpkg, ShowsAHandLaidPackageFieldByField)
@@ -164,22 +166,22 @@ TEST_F(Upgpkg, ShowsAHandLaidPackageFieldByField)
     h.appVer = "12345-app";
     std::vector<RawModule> m(2);
     m[0].name = "recovery";
-    m[0].data = rawBytes(777, 5);
+    m[0].data = bytes(777, 5);
     m[0].algA = 0, m[0].algB = 2;
     m[0].pathA = "/dev/mtd0", m[0].offA = 0x370000ULL << 12;
     m[0].pathB = "/dev/mmcblk0boot0", m[0].offB = 0x200;
     m[0].abMode = 1, m[0].srFlag = 8, m[0].backupSize = 0x123456789aULL;
     m[0].gap = 100;  // data does not directly follow the record
     m[1].name = "mcu";
-    m[1].data = rawBytes(33, 6);
+    m[1].data = bytes(33, 6);
     m[1].algA = m[1].algB = 10;
     m[1].pathA = "/dev/ttySS16";
     std::vector<uint8_t> b = rawPackage(h, m);
     ASSERT_TRUE(writeFile(dir.file("hand.bin"), b));
 
-    RunResult r = runCmd(kUpgpkg + " show " + dir.file("hand.bin"));
+    Result r = run(kUpgpkg + " show " + dir.file("hand.bin"));
     ASSERT_EQ(r.status, 0) << r.out;
-    const std::string md5pkg = rawHex(rawMd5(b.data() + 512, b.size() - 512));
+    const std::string md5pkg = hex(testutil::md5(b.data() + 512, b.size() - 512));
     const size_t data0 = 512 + 512 + 100, next = data0 + 777;
     char expect[4096];
     snprintf(expect, sizeof(expect),
@@ -191,8 +193,8 @@ TEST_F(Upgpkg, ShowsAHandLaidPackageFieldByField)
              "\nModule Infomation:\nname: mcu\noffset: 0x%zx\nsize: 0x21\ntoPath_a: /dev/ttySS16\n"
              "toOffset_a: 0x0\ntoPath_b: \ntoOffset_b: 0x0\na_b_mode: 0x0\nsr_flag: 0x0\nmd5: %s\n"
              "alg_a: DECODER_TP68XX\nalg_b: DECODER_TP68XX\nbackupSize: 0x0\n",
-             b.size() - 512, md5pkg.c_str(), data0, rawHex(rawMd5(m[0].data.data(), 777)).c_str(), next + 512,
-             rawHex(rawMd5(m[1].data.data(), 33)).c_str());
+             b.size() - 512, md5pkg.c_str(), data0, hex(testutil::md5(m[0].data.data(), 777)).c_str(), next + 512,
+             hex(testutil::md5(m[1].data.data(), 33)).c_str());
     EXPECT_EQ(r.out, expect);
     r = verify("hand.bin");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -202,11 +204,11 @@ TEST_F(Upgpkg, ShowStopsAtTheEndOfAMalformedChain)
 {
     std::vector<RawModule> m(1);
     m[0].name = "only";
-    m[0].data = rawBytes(64, 3);
+    m[0].data = bytes(64, 3);
     std::vector<uint8_t> b = rawPackage(RawHeader(), m);
     rawPutLE(b, 192, 0xFFFFFFFFu, 4);  // pkgNum far beyond the records present
     ASSERT_TRUE(writeFile(dir.file("huge.bin"), b));
-    RunResult r = runCmd("timeout 20 " + kUpgpkg + " show " + dir.file("huge.bin"));
+    Result r = run("timeout 20 " + kUpgpkg + " show " + dir.file("huge.bin"));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("pkgNum: 4294967295"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("name: only"), std::string::npos) << r.out;
@@ -216,12 +218,12 @@ TEST_F(Upgpkg, ShowStopsAtTheEndOfAMalformedChain)
     b = rawPackage(RawHeader(), m);
     rawPutLE(b, 512 + 64, 0, 8);
     ASSERT_TRUE(writeFile(dir.file("loop.bin"), b));
-    r = runCmd("timeout 20 " + kUpgpkg + " show " + dir.file("loop.bin"));
+    r = run("timeout 20 " + kUpgpkg + " show " + dir.file("loop.bin"));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("is not between its record and the end of the file"), std::string::npos) << r.out;
 
     ASSERT_TRUE(writeFile(dir.file("short.bin"), std::vector<uint8_t>(b.begin(), b.begin() + 100)));
-    r = runCmd(kUpgpkg + " verify " + dir.file("short.bin"));
+    r = run(kUpgpkg + " verify " + dir.file("short.bin"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("package header truncated"), std::string::npos) << r.out;
 }

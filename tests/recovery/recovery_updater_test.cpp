@@ -263,7 +263,7 @@ TEST_F(RecoveryTest, BackwardChainStopsTheWalk)
     rawPutLE(b, second + 64, 512, 8);
     rawPutLE(b, second + 72, second - 512, 8);
     rawPutLE(b, 192, 1000000, 4);
-    std::vector<uint8_t> md5 = rawMd5(b.data() + 512, b.size() - 512);
+    std::vector<uint8_t> md5 = testutil::md5(b.data() + 512, b.size() - 512);
     rawPut(b, 208, md5.data(), 16);
     save(b);
     Result r = install();
