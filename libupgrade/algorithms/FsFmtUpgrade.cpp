@@ -15,26 +15,25 @@ bool FsFmtUpgrade::update()
     AlgTarget to;
     if (!algCurrentModule(ALG_SITE, *this, fd, &mod) || !algResolveTarget(ALG_SITE, *this, mod, &to))
         return false;
-    const char* toPath = to.toPath;
 
     if ((mod.sr_flag & UPG_SR_KEEP_MOUNT) != 0) {
-        int n = snprintf(mountDir, sizeof(mountDir), "/tmp/%s", toPath);
+        int n = snprintf(mountDir, sizeof(mountDir), "/tmp/%s", to.toPath);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(mountDir)) {
-            LOGE("mount point for %s does not fit in %zu characters\n", toPath, sizeof(mountDir) - 1);
+            LOGE("mount point for %s does not fit in %zu characters\n", to.toPath, sizeof(mountDir) - 1);
             return false;
         }
         Mkdir(mountDir);
-        if (MountPartition(toPath, mountDir)) {
-            UmountPartition(toPath);
+        if (MountPartition(to.toPath, mountDir)) {
+            UmountPartition(to.toPath);
             return true;
         }
     }
 
     // A format that did not run must not pass for a fresh filesystem.
-    if (!FmtToExt4(toPath)) {
-        LOGE("format filesystem(%s) failed\n", toPath);
+    if (!FmtToExt4(to.toPath)) {
+        LOGE("format filesystem(%s) failed\n", to.toPath);
         return false;
     }
-    LOGI(" #### format filesystem(%s) done!\n", toPath);
+    LOGI(" #### format filesystem(%s) done!\n", to.toPath);
     return true;
 }

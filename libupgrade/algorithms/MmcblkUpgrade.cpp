@@ -42,15 +42,13 @@ bool MmcblkUpgrade::update()
     AlgTarget to;
     if (!algCurrentModule(ALG_SITE, *this, fd, &mod) || !algResolveTarget(ALG_SITE, *this, mod, &to))
         return false;
-    const UpdPartInfo& part = to.part;
-    const char* toPath = to.toPath;
 
-    if (part.alg == MMCBLKBOOT0 || part.alg == MMCBLKBOOT1) {
+    if (to.part.alg == MMCBLKBOOT0 || to.part.alg == MMCBLKBOOT1) {
         // A name such as ".." would leave /sys/block; a boot area has a
         // plain device name.
-        if (!getFilename(toPath, devName, sizeof(devName)) || strcmp(devName, ".") == 0 ||
+        if (!getFilename(to.toPath, devName, sizeof(devName)) || strcmp(devName, ".") == 0 ||
             strcmp(devName, "..") == 0) {
-            LOGE("module(%.*s): no boot-area name in %s\n", UPG_MODNAME(mod), toPath);
+            LOGE("module(%.*s): no boot-area name in %s\n", UPG_MODNAME(mod), to.toPath);
             return false;
         }
         clearForceRo(devName);
@@ -63,13 +61,13 @@ bool MmcblkUpgrade::update()
     }
     LOGI(" #### module:%.*s verify done.\n", UPG_MODNAME(mod));
 
-    target = open(toPath, O_RDWR);
+    target = open(to.toPath, O_RDWR);
     if (target < 0) {
-        LOGE("module(%.*s):open %s fail!\n", UPG_MODNAME(mod), toPath);
+        LOGE("module(%.*s):open %s fail!\n", UPG_MODNAME(mod), to.toPath);
         return false;
     }
 
-    if (!algSeek(target, part.toOffset)) {
+    if (!algSeek(target, to.part.toOffset)) {
         LOGE("lseek64 error(%s)!\n", strerror(errno));
     } else if (!algSeek(fd, mod.offset)) {
         LOGE("lseek64 error(%s)!\n", strerror(errno));
@@ -79,7 +77,7 @@ bool MmcblkUpgrade::update()
             LOGE("module:%.*s copyFile fail!\n\n", UPG_MODNAME(mod));
         } else {
             LOGI("module:%.*s copy done.\n", UPG_MODNAME(mod));
-            LOGI("module-%.*s update to %s success!\n\n\n", UPG_MODNAME(mod), toPath);
+            LOGI("module-%.*s update to %s success!\n\n\n", UPG_MODNAME(mod), to.toPath);
             result = true;
         }
     }

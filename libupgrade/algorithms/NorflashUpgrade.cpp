@@ -55,8 +55,6 @@ bool NorflashUpgrade::update()
     AlgTarget to;
     if (!algCurrentModule(ALG_SITE, *this, fd, &mod) || !algResolveTarget(ALG_SITE, *this, mod, &to))
         return false;
-    const UpdPartInfo& part = to.part;
-    const char* toPath = to.toPath;
 
     LOGI(" #### verify module:%.*s ...\n", UPG_MODNAME(mod));
     if (!moduleIsValid(fd, &mod)) {
@@ -67,13 +65,13 @@ bool NorflashUpgrade::update()
     LOGI("module:%.*s updating ... \n", UPG_MODNAME(mod));
 
     // Synchronous writes: each chunk is on the flash when write() returns.
-    int target = open(toPath, O_RDWR | O_SYNC);
+    int target = open(to.toPath, O_RDWR | O_SYNC);
     if (target < 0) {
-        LOGE("open %s fail!!!\n", toPath);
+        LOGE("open %s fail!!!\n", to.toPath);
         return false;
     }
 
-    const unsigned long long toOffset = part.toOffset;
+    const unsigned long long toOffset = to.part.toOffset;
     const unsigned long long size = mod.size;
     bool result = false;
     int retry = 2;
@@ -81,13 +79,13 @@ bool NorflashUpgrade::update()
 
     for (;;) {
         LOGI("module:%.*s erase(off 0x%llx, sz 0x%llx) ... \n", UPG_MODNAME(mod), toOffset, size);
-        if (!mtdErase(target, part.toOffset, mod.size, 0)) {
+        if (!mtdErase(target, to.part.toOffset, mod.size, 0)) {
             LOGE("mtd erase fail!!!\\nn");
             break;
         }
         LOGI("module:%.*s erase done.\n", UPG_MODNAME(mod));
 
-        if (!algSeek(target, part.toOffset)) {
+        if (!algSeek(target, to.part.toOffset)) {
             LOGE("lseek64 0x%08llx error(%s)\n", toOffset, strerror(errno));
             break;
         }
@@ -103,7 +101,7 @@ bool NorflashUpgrade::update()
         }
         LOGI("module(%.*s) copy done.\n", UPG_MODNAME(mod));
 
-        if (!algSeek(target, part.toOffset)) {
+        if (!algSeek(target, to.part.toOffset)) {
             LOGE("lseek64 0x%08llx Failure\n", toOffset);
             break;
         }
@@ -113,7 +111,7 @@ bool NorflashUpgrade::update()
             break;
         }
         if (md5sumIsMatch(mod.md5, digest)) {
-            LOGI(" #### module(%.*s) update to %s(0x%llx) success!\n\n", UPG_MODNAME(mod), toPath, toOffset);
+            LOGI(" #### module(%.*s) update to %s(0x%llx) success!\n\n", UPG_MODNAME(mod), to.toPath, toOffset);
             result = true;
             break;
         }
@@ -127,9 +125,9 @@ bool NorflashUpgrade::update()
         retry--;
         fsync(target);
         close(target);
-        target = open(toPath, O_RDWR | O_SYNC);
+        target = open(to.toPath, O_RDWR | O_SYNC);
         if (target < 0) {
-            LOGE("open %s fail!!!\n", toPath);
+            LOGE("open %s fail!!!\n", to.toPath);
             break;
         }
     }

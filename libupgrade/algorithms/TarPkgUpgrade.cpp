@@ -30,7 +30,6 @@ bool TarPkgUpgrade::update()
     AlgTarget to;
     if (!algResolveTarget(ALG_SITE, *this, mod, &to))
         return false;
-    const char* toPath = to.toPath;
     LOGI(" #### module:%.*s start to update... \n", UPG_MODNAME(mod));
 
     int staging = open(STAGING_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0600);
@@ -64,27 +63,27 @@ bool TarPkgUpgrade::update()
     bool mounted = false;
     if (!Mkdir(MOUNT_DIR)) {
         LOGE("module:%.*s cannot create mount point %s\n", UPG_MODNAME(mod), MOUNT_DIR);
-    } else if (!MountPartition(toPath, MOUNT_DIR)) {
-        LOGE("module:%.*s cannot mount %s on %s\n", UPG_MODNAME(mod), toPath, MOUNT_DIR);
+    } else if (!MountPartition(to.toPath, MOUNT_DIR)) {
+        LOGE("module:%.*s cannot mount %s on %s\n", UPG_MODNAME(mod), to.toPath, MOUNT_DIR);
     } else {
         mounted = true;
         if (!Untar(STAGING_FILE, MOUNT_DIR))
-            LOGE("module:%.*s unpacking onto %s failed\n", UPG_MODNAME(mod), toPath);
+            LOGE("module:%.*s unpacking onto %s failed\n", UPG_MODNAME(mod), to.toPath);
         else
             result = true;
     }
 
-    bool stillMounted = mounted && !UmountPartition(toPath);
+    bool stillMounted = mounted && !UmountPartition(to.toPath);
     RemoveFile(STAGING_FILE);
     // rm -rf on a mount point that is still mounted would wipe the partition.
     if (stillMounted)
-        LOGE("%s is still mounted on %s, left in place\n", toPath, MOUNT_DIR);
+        LOGE("%s is still mounted on %s, left in place\n", to.toPath, MOUNT_DIR);
     else
         RemoveFile(MOUNT_DIR);
     sync();
     sync();
 
     if (result)
-        LOGI(" #### module(%.*s) update to %s complete!\n\n\n", UPG_MODNAME(mod), toPath);
+        LOGI(" #### module(%.*s) update to %s complete!\n\n\n", UPG_MODNAME(mod), to.toPath);
     return result;
 }
