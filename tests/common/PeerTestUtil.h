@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <md5.h>
 #include <sstream>
 #include <string>
 #include <sys/inotify.h>
@@ -24,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "RecoveryUpgrade.h"
+#include "TestUtil.h"
 #include "UpdateAlgorithms.h"
 #include "UpgradeIpc.h"
 
@@ -37,49 +37,13 @@ inline std::string stateDir()
 inline std::string peerDir(const std::string& peer) { return stateDir() + "/" + peer; }
 inline std::string peerLogPath(const std::string& peer) { return stateDir() + "/" + peer + ".log"; }
 
-inline std::string readFile(const std::string& path)
-{
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-inline size_t countOf(const std::string& hay, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size()))
-        n++;
-    return n;
-}
-
-inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        v[i] = static_cast<uint8_t>(seed >> 16);
-    }
-    return v;
-}
-
+// The general helpers, under the names these tests use.
+inline std::string readFile(const std::string& path) { return testutil::readText(path); }
+inline size_t countOf(const std::string& hay, const std::string& needle) { return testutil::count(hay, needle); }
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) { return testutil::bytes(n, seed); }
 inline std::string md5Hex(const void* data, size_t n)
 {
-    MD5_CTX c;
-    MD5Init(&c);
-    MD5Update(&c, static_cast<const uint8_t*>(data), n);
-    uint8_t d[16];
-    MD5Final(d, &c);
-    char hex[33];
-    for (int i = 0; i < 16; i++)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
+    return testutil::hex(testutil::md5(static_cast<const uint8_t*>(data), n));
 }
 
 // Misbehaviour of the peer for the next update.  The file is written even
