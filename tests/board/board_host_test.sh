@@ -141,7 +141,12 @@ case_reset_halt() {
     [ $(( $(date +%s) - start )) -lt 15 ] || fail "reset did not halt the board"
     S="$WORK/r"
     board --state "$S" --no-emmc -- sh -c \
-        'printf "\124\005\000\131" > /dev/rpmsg_css0; sleep 0.5; exit 3'
+        'printf "\124\005\000\131" > /dev/rpmsg_css0
+         for i in $(seq 200); do
+             grep -q "reset requested" "$BOARDSIM_STATE/rproc_css0.log" 2>/dev/null && break
+             sleep 0.1
+         done
+         exit 3'
     expect_eq $? 3 "reset only logged by default"
     expect_eq "$(tail -n 1 "$S/rproc_css0.log")" "reset requested" "peer log"
 }
