@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds and runs the benchmarks once: the eMMC copy and the NOR algorithm on
-# the virtual board, the package check on the host; each beside its
-# reference tool, with the ratio printed.
+# Builds and runs every benchmark once: the eMMC copy and the NOR algorithm
+# on the virtual board, the package check on the host, each beside its
+# reference tool with the ratio printed; then the peak memory of
+# recovery_updater installing a 256 MiB package.
 # Usage: bench/run.sh [build-dir]   (default: build-bench, a Release build)
 set -eu
 cd "$(dirname "$0")/.."
@@ -15,3 +16,5 @@ echo "== on the virtual board: eMMC and NOR"
 "$ROOT/sim/boardsim" run --bin "$BUILD/bin" -- "$BUILD/bin/upg_bench" mmc nor
 echo "== on the host: package check"
 "$BUILD/bin/upg_bench" pkg
+echo "== on the virtual board: peak memory of recovery_updater"
+"$ROOT/bench/recovery_rss.sh" "$BUILD"
