@@ -151,6 +151,20 @@ case_reset_halt() {
     expect_eq "$(tail -n 1 "$S/rproc_css0.log")" "reset requested" "peer log"
 }
 
+# A checkout, build or command under the host's /tmp stays reachable on the
+# board, whose own /tmp is still private.
+case_host_tmp() {
+    T=$(mktemp -d /tmp/board_host_tmp.XXXXXX)
+    printf '#!/bin/sh\necho ran; touch /tmp/board_private_marker\n' > "$T/cmd.sh"
+    chmod +x "$T/cmd.sh"
+    out=$(cd "$T" && board --no-emmc --no-peers -- "$T/cmd.sh"); rc=$?
+    expect_eq $rc 0 "command under /tmp"
+    expect_eq "$out" "ran" "output"
+    [ -e "$T/../board_private_marker" ] && fail "board /tmp leaked to the host"
+    expect_eq "$(leftovers "$T")" 0 "mounts left for $T"
+    rm -rf "$T"
+}
+
 case_setup_error() {
     out=$(board --no-emmc --erase-size 3000 -- true 2>&1); rc=$?
     [ $rc -ne 0 ] || fail "bad erase size accepted"
