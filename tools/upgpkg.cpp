@@ -48,7 +48,7 @@ struct PartSpec {
     uint64_t offset = 0;
 };
 
-struct ModuleSpec {
+struct ManifestModule {
     std::string name;
     std::string file;  // resolved against the manifest's folder
     PartSpec a, b;
@@ -61,7 +61,7 @@ struct ModuleSpec {
 
 struct Manifest {
     std::string platform, project, version, os_ver, app_ver;
-    std::vector<ModuleSpec> modules;
+    std::vector<ManifestModule> modules;
 };
 
 bool fail(const std::string& msg)
@@ -201,31 +201,31 @@ bool loadManifest(const std::string& path, Manifest* man)
         std::string w = "modules[" + std::to_string(i) + "]";
         if (!m.is_object())
             return fail(w + ": must be an object");
-        ModuleSpec spec;
+        ManifestModule entry;
         int32_t alg = -1;
         if (!checkKeys(m, w.c_str(),
                        {"name", "file", "alg", "part_a", "part_b", "a_b_mode", "sr_flag", "backupSize"}) ||
-            !getText(m, "name", w, sizeof(ModuleInfo::name), true, &spec.name) ||
-            !getText(m, "file", w, PATH_MAX, true, &spec.file) || !getAlg(m, w, &alg) ||
-            !getPart(m, "part_a", w, alg, &spec.a) || !getPart(m, "part_b", w, alg, &spec.b))
+            !getText(m, "name", w, sizeof(ModuleInfo::name), true, &entry.name) ||
+            !getText(m, "file", w, PATH_MAX, true, &entry.file) || !getAlg(m, w, &alg) ||
+            !getPart(m, "part_a", w, alg, &entry.a) || !getPart(m, "part_b", w, alg, &entry.b))
             return false;
         uint64_t abMode = 0, srFlag = 0;
         if (!getUint(m, "a_b_mode", w, UINT32_MAX, &abMode) || !getUint(m, "sr_flag", w, UINT32_MAX, &srFlag) ||
-            !getUint(m, "backupSize", w, UINT64_MAX, &spec.backupSize))
+            !getUint(m, "backupSize", w, UINT64_MAX, &entry.backupSize))
             return false;
-        spec.a_b_mode = static_cast<uint32_t>(abMode);
-        spec.sr_flag = static_cast<uint32_t>(srFlag);
+        entry.a_b_mode = static_cast<uint32_t>(abMode);
+        entry.sr_flag = static_cast<uint32_t>(srFlag);
         if (!m.contains("part_a"))
             return fail(w + ": missing \"part_a\"");
-        if (spec.a.alg < 0)
+        if (entry.a.alg < 0)
             return fail(w + ": no algorithm (\"alg\") for part A");
-        if (spec.b.alg < 0)
-            spec.b.alg = spec.a.alg;
-        if (spec.file.empty())
+        if (entry.b.alg < 0)
+            entry.b.alg = entry.a.alg;
+        if (entry.file.empty())
             return fail(w + ": \"file\" is empty");
-        if (spec.file[0] != '/')
-            spec.file = base + "/" + spec.file;
-        man->modules.push_back(spec);
+        if (entry.file[0] != '/')
+            entry.file = base + "/" + entry.file;
+        man->modules.push_back(entry);
     }
     return true;
 }
@@ -302,7 +302,7 @@ bool pwriteAll(int fd, const void* buf, size_t len, off_t off)
 
 // Streams a module's data file: its MD5 always, and a copy into out when
 // out >= 0 (feeding the package digest as well).
-bool streamFile(const ModuleSpec& m, std::vector<char>& buf, int out, MD5_CTX* pkg, uint8_t md5[UPG_MD5_LEN],
+bool streamFile(const ManifestModule& m, std::vector<char>& buf, int out, MD5_CTX* pkg, uint8_t md5[UPG_MD5_LEN],
                 uint64_t* size, Progress* prog)
 {
     int fd = open(m.file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -366,13 +366,13 @@ bool buildPackage(Manifest& man, int out)
 
     // First pass: the size and digest of each module, needed in its record
     // before its data.
-    for (ModuleSpec& m : man.modules) {
+    for (ManifestModule& m : man.modules) {
         struct stat st;
         if (stat(m.file.c_str(), &st) != 0)
             return fail("module \"" + m.name + "\": missing file " + m.file + ": " + strerror(errno));
         prog.total += 2 * static_cast<uint64_t>(st.st_size);
     }
-    for (ModuleSpec& m : man.modules) {
+    for (ManifestModule& m : man.modules) {
         if (!streamFile(m, buf, -1, nullptr, m.md5, &m.size, &prog))
             return false;
     }
@@ -392,7 +392,7 @@ bool buildPackage(Manifest& man, int out)
     MD5_CTX pkg;
     MD5Init(&pkg);
     uint64_t pos = UPG_PKG_HEADER_SIZE;
-    for (const ModuleSpec& m : man.modules) {
+    for (const ManifestModule& m : man.modules) {
         ModuleInfo info;
         memset(&info, 0, sizeof(info));
         putText(info.name, sizeof(info.name), m.name);
