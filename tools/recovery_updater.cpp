@@ -6,13 +6,13 @@
 // to install the rest after the reset, from the new recovery system.
 // Otherwise every module is written in package order.
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "AlgSupport.h"
+#include "ModuleWalk.h"
 #include "RecoveryUpgrade.h"
 #include "UpdateAlgorithms.h"
 #include "UpgLog.h"
@@ -38,56 +38,6 @@ bool isRecoveryModule(const ModuleInfo& mod)
 {
     return strncmp(mod.name, "recovery", 8) == 0 || strncmp(mod.name, "gpt", 3) == 0;
 }
-
-// Walks the module chain of an open package.  Each record is read into the
-// shared context, where the algorithms take it from.  The chain must move
-// forward: records and data alternate, so a next record that does not lie
-// past the current one (or a sum that wraps) is a broken package, not a loop
-// to follow pkgNum times.
-class ModuleWalk {
-public:
-    ModuleWalk(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd) : m_upg(upg), m_ctx(ctx), m_fd(fd) {}
-
-    // Reads the next record; false at the end of the chain, or when the
-    // record cannot be reached or read (broken() tells).
-    bool next(ModuleInfo* mod)
-    {
-        if (m_index >= m_ctx->pkgHeader.pkgNum)
-            return false;
-        if (m_badChain) {
-            LOGE("module record %u: next record at 0x%llx does not follow it\n", m_index - 1,
-                 static_cast<unsigned long long>(m_pos));
-            m_broken = true;
-            return false;
-        }
-        if (!m_upg->getModuleInfo(m_fd, m_pos, &m_ctx->moduleInfo)) {
-            LOGE("module record %u at 0x%llx cannot be read\n", m_index, static_cast<unsigned long long>(m_pos));
-            m_broken = true;
-            return false;
-        }
-        *mod = m_ctx->moduleInfo;
-        m_current = m_pos;
-        uint64_t nextPos = mod->offset + mod->size;
-        m_badChain = nextPos < mod->offset || nextPos < m_pos + UPG_MODULE_INFO_SIZE;
-        m_pos = nextPos;
-        m_index++;
-        return true;
-    }
-
-    bool broken() const { return m_broken; }
-    // Position of the current record; the algorithms only store it.
-    int position() const { return m_current <= INT32_MAX ? static_cast<int>(m_current) : -1; }
-
-private:
-    RecoveryUpgrade* m_upg;
-    ShmDataCtx* m_ctx;
-    int m_fd;
-    uint64_t m_pos = UPG_PKG_HEADER_SIZE;
-    uint64_t m_current = 0;
-    uint32_t m_index = 0;
-    bool m_broken = false;
-    bool m_badChain = false;
-};
 
 // Logs as the pass (func, line) that opens the package.
 int openPackage(const char* path, const char* func, int line)
@@ -120,7 +70,7 @@ bool upd_recovery(RecoveryUpgrade* upg, ShmDataCtx* ctx, const char* path)
     if (fd < 0)
         return false;
 
-    ModuleWalk walk(upg, ctx, fd);
+    ModuleWalk walk(upg, fd, ctx->pkgHeader.pkgNum, &ctx->moduleInfo);
     ModuleInfo mod;
     while (walk.next(&mod)) {
         if (!isRecoveryModule(mod))
@@ -154,7 +104,7 @@ bool upd_pkg(RecoveryUpgrade* upg, ShmDataCtx* ctx, const char* path)
     if (fd < 0)
         return false;
 
-    ModuleWalk walk(upg, ctx, fd);
+    ModuleWalk walk(upg, fd, ctx->pkgHeader.pkgNum, &ctx->moduleInfo);
     ModuleInfo mod;
     bool failed = false;
     while (!failed && walk.next(&mod)) {

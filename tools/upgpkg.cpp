@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ModuleWalk.h"
 #include "RecoveryUpgrade.h"
 #include "UpgLog.h"
 
@@ -510,9 +511,10 @@ int cmdShow(const char* path)
     // so stop at the end of the file.
     int rc = 0;
     uint64_t pos = UPG_PKG_HEADER_SIZE;
+    ModuleInfo info;
+    ModuleWalk walk(upg, fd, header.pkgNum, &info);
     for (uint32_t i = 0; i < header.pkgNum; i++) {
-        ModuleInfo info;
-        if (pos > static_cast<uint64_t>(st.st_size) || !upg->getModuleInfo(fd, pos, &info)) {
+        if (pos > static_cast<uint64_t>(st.st_size) || !walk.next(&info)) {
             fprintf(stderr, "upgpkg: module %u of %u: no record at offset 0x%" PRIx64 "\n", i + 1, header.pkgNum,
                     pos);
             rc = 1;
