@@ -34,7 +34,18 @@ import time
 import peerlib
 
 
-class McuCodec:
+class Codec:
+    """What both peers send alike: a request for a block and a status; each
+    codec frames them its own way."""
+
+    def request(self, offset, size):
+        return self.frame(self.DATA_REQ, struct.pack("<II", offset, size))
+
+    def status(self, value):
+        return self.frame(self.STATUS, bytes([value]))
+
+
+class McuCodec(Codec):
     name = "mcu"
     HOST_TYPE = 1
     PEER_TYPE = 2
@@ -76,12 +87,6 @@ class McuCodec:
             return ("data", (off, size, p[4:]))
         return ("other", None)
 
-    def request(self, offset, size):
-        return self.frame(self.DATA_REQ, struct.pack("<II", offset, size))
-
-    def status(self, value):
-        return self.frame(self.STATUS, bytes([value]))
-
     def unknown(self):
         return self.frame(0x5199, b"\x01\x02\x03")
 
@@ -92,7 +97,7 @@ class McuCodec:
         return None
 
 
-class DecoderCodec:
+class DecoderCodec(Codec):
     name = "decoder"
     HOST_TYPE = 0
     PEER_TYPE = 1
@@ -131,12 +136,6 @@ class DecoderCodec:
         if cmd == self.DATA and len(p) >= 4:
             return ("data", (struct.unpack("<I", p[:4])[0], None, p[4:]))
         return ("other", None)
-
-    def request(self, offset, size):
-        return self.frame(self.DATA_REQ, struct.pack("<II", offset, size))
-
-    def status(self, value):
-        return self.frame(self.STATUS, bytes([value]))
 
     def unknown(self):
         return self.frame(0xA5EE, b"\x01\x02\x03")
