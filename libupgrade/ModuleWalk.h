@@ -25,9 +25,15 @@ public:
     bool next(ModuleInfo* mod);
 
     bool broken() const { return m_broken; }
-    // Position of the current record; the algorithms only store it.
-    int position() const;
+    // Ordinal of the current module, from 0 in package order (its bit in
+    // the flag's 64-bit module masks).
+    uint32_t index() const { return m_index - 1; }
+    // File offset of the current record.
     uint64_t recordOffset() const { return m_current; }
+    // The same as the algorithms take it (they only store it); -1 beyond
+    // what an int holds.
+    int position() const;
+    int fd() const { return m_fd; }
 
 private:
     RecoveryUpgrade* m_upg;

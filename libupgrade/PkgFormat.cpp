@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <md5.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "RecoveryUpgrade.h"
@@ -32,6 +33,40 @@ int32_t updAlgFromName(const char* name)
             return i;
     }
     return -1;
+}
+
+bool updAlgUsesTargetPath(int32_t alg)
+{
+    return alg == NORFLASH || alg == MMCBLK || alg == MMCBLKBOOT0 || alg == MMCBLKBOOT1 || alg == FILESYSTEM ||
+           alg == FS_FORMAT;
+}
+
+// An A/B pair goes to the slot that is not running; an unset slot counts as
+// A running.
+static size_t updPartOffset(uint32_t abMode, uint8_t runningSlot)
+{
+    if (abMode == UPG_AB_MODE_PAIR && runningSlot != 'b')
+        return UPG_MODULE_PART_B_OFFSET;
+    return UPG_MODULE_PART_A_OFFSET;
+}
+
+static const UpdPartInfo* modulePart(const ModuleInfo& info, size_t partOffset)
+{
+    return reinterpret_cast<const UpdPartInfo*>(reinterpret_cast<const char*>(&info) + partOffset);
+}
+
+// The shared context's flag copy, read from NOR when it lacks the magic; null
+// when neither can be had (logged as its caller, func and line).
+static const UpgradeFlag* runningFlag(RecoveryUpgrade& upg, const char* func, int line)
+{
+    ShmDataCtx* ctx = upg.getShmDataCtx();
+    if (ctx == nullptr)
+        return nullptr;
+    if (ctx->upgFlag.magic != UPG_FLAG_MAGIC && !upg.getUpgFlag(&ctx->upgFlag)) {
+        UPG_LOG_SITE(func, line, UPG_LOG_ERROR, "ERROR", "getUpgFlag error!\n");
+        return nullptr;
+    }
+    return &ctx->upgFlag;
 }
 
 // One record from the current position.  A regular file gives it in one
@@ -95,19 +130,10 @@ bool RecoveryUpgrade::getUpdPartInfo(ModuleInfo info, UpdPartInfo* part)
         LOGE("getUpdPartInfo param error\n");
         return false;
     }
-    ShmDataCtx* ctx = getShmDataCtx();
-    if (ctx == nullptr)
+    const UpgradeFlag* flag = runningFlag(*this, __func__, __LINE__);
+    if (flag == nullptr)
         return false;
-    if (ctx->upgFlag.magic != UPG_FLAG_MAGIC && !getUpgFlag(&ctx->upgFlag)) {
-        LOGE("getUpgFlag error!\n");
-        return false;
-    }
-    // An A/B pair goes to the slot that is not running; an unset slot counts
-    // as A running.
-    size_t from = UPG_MODULE_PART_A_OFFSET;
-    if (info.a_b_mode == UPG_AB_MODE_PAIR && ctx->upgFlag.slot != 'b')
-        from = UPG_MODULE_PART_B_OFFSET;
-    memcpy(part, reinterpret_cast<const char*>(&info) + from, sizeof(*part));
+    memcpy(part, modulePart(info, updPartOffset(info.a_b_mode, flag->slot)), sizeof(*part));
     return true;
 }
 
@@ -141,6 +167,103 @@ bool RecoveryUpgrade::pkgIsValid(int fd)
     if (!md5sumCalc(fd, header.pkgSize, md5))
         return false;
     return md5sumIsMatch(header.md5, md5);
+}
+
+namespace {
+
+// Whether the target records a module's update uses are faulty, and why.
+// partOffset: the part written; in backup mode part B is used as well, as the
+// backup area of part A.
+bool targetFault(const ModuleInfo& m, size_t partOffset, char* why, size_t whySize)
+{
+    struct Use {
+        size_t part;
+        uint64_t length;
+    } uses[2] = {{partOffset, m.size}, {0, 0}};
+    size_t n = 1;
+    if (m.a_b_mode == UPG_AB_MODE_BACKUP) {
+        uses[0].length = m.size > m.backupSize ? m.size : m.backupSize;
+        uses[n++] = {UPG_MODULE_PART_B_OFFSET, m.backupSize};
+    }
+    for (size_t i = 0; i < n; i++) {
+        const UpdPartInfo* p = modulePart(m, uses[i].part);
+        char name = uses[i].part == UPG_MODULE_PART_A_OFFSET ? 'A' : 'B';
+        if (!updAlgUsesTargetPath(p->alg))
+            continue;
+        const void* nul = memchr(p->toPath, '\0', sizeof(p->toPath));
+        if (nul == nullptr || nul == p->toPath) {
+            snprintf(why, whySize, "target path of part %c is %s", name, nul ? "empty" : "not terminated");
+            return true;
+        }
+        if (p->toOffset > static_cast<uint64_t>(INT64_MAX) ||
+            uses[i].length > static_cast<uint64_t>(INT64_MAX) - p->toOffset) {
+            snprintf(why, whySize, "target range of part %c (0x%" PRIx64 " bytes at 0x%" PRIx64 ") overflows", name,
+                     uses[i].length, p->toOffset);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool RecoveryUpgrade::pkgLayoutIsValid(int fd, PkgSlots slots)
+{
+    PkgHeader header;
+    if (!getPkgHeader(fd, &header))
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        LOGE("package layout: fstat failure (%d:%s)\n", errno, strerror(errno));
+        return false;
+    }
+    const uint64_t end = static_cast<uint64_t>(st.st_size);
+    const UpgradeFlag* flag = nullptr;
+    if (slots == PkgSlots::Running && (flag = runningFlag(*this, __func__, __LINE__)) == nullptr)
+        return false;
+
+    // Each record is checked before the next is read, so pos never passes
+    // the end of the file and no sum below can wrap.
+    const uint32_t count = header.pkgNum;
+    uint64_t pos = UPG_PKG_HEADER_SIZE;
+    for (uint32_t i = 0; i < count; i++) {
+        if (end < pos || end - pos < UPG_MODULE_INFO_SIZE) {
+            LOGE("package layout: module %u of %u: no record at 0x%" PRIx64 ", the file ends at 0x%" PRIx64 "\n",
+                 i + 1, count, pos, end);
+            return false;
+        }
+        ModuleInfo m;
+        if (!getModuleInfo(fd, pos, &m))
+            return false;
+        const int nameLen = static_cast<int>(strnlen(m.name, sizeof(m.name)));
+        if (m.offset < pos + UPG_MODULE_INFO_SIZE) {
+            LOGE("package layout: module %u of %u (%.*s): data at 0x%" PRIx64 " overlaps its record at 0x%" PRIx64
+                 " or lies before it\n",
+                 i + 1, count, nameLen, m.name, m.offset, pos);
+            return false;
+        }
+        if (m.offset > end || m.size > end - m.offset) {
+            LOGE("package layout: module %u of %u (%.*s): data of 0x%" PRIx64 " bytes at 0x%" PRIx64
+                 " runs past the end of the file at 0x%" PRIx64 "\n",
+                 i + 1, count, nameLen, m.name, m.size, m.offset, end);
+            return false;
+        }
+        char why[128];
+        bool fault = false;
+        if (flag != nullptr) {
+            fault = targetFault(m, updPartOffset(m.a_b_mode, flag->slot), why, sizeof(why));
+        } else {
+            // Either slot may be running where the package goes.
+            fault = targetFault(m, UPG_MODULE_PART_A_OFFSET, why, sizeof(why)) ||
+                    (m.a_b_mode == UPG_AB_MODE_PAIR && targetFault(m, UPG_MODULE_PART_B_OFFSET, why, sizeof(why)));
+        }
+        if (fault) {
+            LOGE("package layout: module %u of %u (%.*s): %s\n", i + 1, count, nameLen, m.name, why);
+            return false;
+        }
+        pos = m.offset + m.size;
+    }
+    return true;
 }
 
 // The package MD5 covers every module; there is nothing to check per module.

@@ -43,6 +43,16 @@ const char* updAlgName(int32_t alg);
 // Value of an algorithm name (exact match of the table, MAX_ALG excluded);
 // -1 if there is none.
 int32_t updAlgFromName(const char* name);
+// Whether the algorithm writes to the path of its target record.  The
+// microcontroller and decoder algorithms reach a fixed device, and a value
+// without an algorithm writes nothing, so their paths may be empty.
+bool updAlgUsesTargetPath(int32_t alg);
+
+// The target records a whole-package check covers.
+enum class PkgSlots {
+    Running,  // the part getUpdPartInfo selects for the running slot (unit)
+    Both,     // both parts of an A/B pair: a package checked off the unit
+};
 
 struct PkgHeader {
     char platform[64];

@@ -41,6 +41,16 @@ public:
     bool getUpdPartInfo(ModuleInfo info, UpdPartInfo* part);
     // Project, length and MD5 check of the whole package.
     bool pkgIsValid(int fd);
+    // Layout check of the whole package, for a package driver to run before
+    // its first write: all pkgNum records lie inside the file, one after the
+    // other; each module's data lies between its record and the next one,
+    // inside the file, without a sum that wraps; each target record the
+    // update will use (see PkgSlots) has a terminated, non-empty path where
+    // its algorithm writes to a path, and an offset whose range stays
+    // within a 64-bit file offset.  Reads the header and one 512-byte record
+    // per module; logs one line and returns false at the first fault.  The
+    // MD5 is pkgIsValid's; the file position is left anywhere.
+    bool pkgLayoutIsValid(int fd, PkgSlots slots = PkgSlots::Running);
     bool moduleIsValid(int fd, ModuleInfo* info);
     // MD5 of length bytes from the current position, which is restored.
     bool md5sumCalc(int fd, uint64_t length, unsigned char* md5);
@@ -69,6 +79,15 @@ public:
     bool getFilename(const char* path, char* name, size_t nameSize);
     // Single-quotes arg for /bin/sh into out; false if it does not fit.
     static bool shellQuote(const char* arg, char* out, size_t outSize);
+    // Opens a file named on a command line or in a package (open flags as
+    // given, plus close-on-exec) only if it is a regular file, or with
+    // allowBlockDevice a block device.  A FIFO without a writer or a device
+    // would block or act on the open, so the kind is looked at first and
+    // again on the descriptor, which is opened without blocking.  Returns
+    // the descriptor, or -1: *otherKind (when given) then names the kind of
+    // file refused ("FIFO", "directory", ...), or is null and errno holds
+    // the open's error.  Logs nothing: each tool words its own refusal.
+    static int openRegularFile(const char* path, int flags, bool allowBlockDevice, const char** otherKind);
 
     // ---- server/client IPC and shared context ----
     // Queues and the segment are opened on first use and kept for the

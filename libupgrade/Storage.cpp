@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,70 @@ bool buildCmd(char* out, size_t outSize, const char* verb, const char* arg1, con
     return true;
 }
 
+bool kindAllowed(mode_t mode, bool allowBlockDevice)
+{
+    return S_ISREG(mode) || (allowBlockDevice && S_ISBLK(mode));
+}
+
+const char* kindName(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "directory";
+    if (S_ISFIFO(mode))
+        return "FIFO";
+    if (S_ISCHR(mode))
+        return "character device";
+    if (S_ISBLK(mode))
+        return "block device";
+    if (S_ISSOCK(mode))
+        return "socket";
+    return "special file";
+}
+
 } // namespace
+
+int RecoveryUpgrade::openRegularFile(const char* path, int flags, bool allowBlockDevice, const char** otherKind)
+{
+    if (otherKind != nullptr)
+        *otherKind = nullptr;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A path that cannot be looked at is left to open() to report.
+    struct stat st;
+    int fd = -1;
+    if (stat(path, &st) != 0 || kindAllowed(st.st_mode, allowBlockDevice)) {
+        // Non-blocking: the path may have been replaced since the stat.
+        fd = open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            return -1;
+        if (fstat(fd, &st) != 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    if (!kindAllowed(st.st_mode, allowBlockDevice)) {
+        if (fd >= 0)
+            close(fd);
+        if (otherKind != nullptr)
+            *otherKind = kindName(st.st_mode);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    return fd;
+}
 
 bool RecoveryUpgrade::shellQuote(const char* arg, char* out, size_t outSize)
 {

@@ -69,9 +69,12 @@ bool update(const ModuleFlashEntry& e, const char* file)
     }
 
     bool ok = false;
-    int src = open(file, O_RDONLY);
+    const char* otherKind = nullptr;
+    int src = RecoveryUpgrade::openRegularFile(file, O_RDONLY, false, &otherKind);
     off_t fileSize = -1;
-    if (src < 0) {
+    if (src < 0 && otherKind != nullptr) {
+        LOGE("%s is a %s, not an image file\n", file, otherKind);
+    } else if (src < 0) {
         LOGE("open %s fail!\n", file);
     } else if (e.kind == NORFLASH && !upg->mtdErase(dev, e.offset, e.sizeLimit, 0)) {
         // mtdErase has logged why.

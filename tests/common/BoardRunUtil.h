@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,70 @@ inline std::vector<std::string> rprocFrames()
         pos = nl + 1;
     }
     return frames;
+}
+
+// What the board's flash and eMMC hold, one digest per device: two equal maps
+// mean not a byte was written.  Read from the backing images (the eMMC's
+// data extents only, it is sparse) after flushing the block devices, whose
+// caches would otherwise hide a write from another node of the same image.
+inline std::map<std::string, std::string> deviceDigests()
+{
+    for (const char* dev : {"/dev/mmcblk0", "/dev/mmcblk0p5", "/dev/mmcblk0p6", "/dev/mmcblk0p9",
+                            "/dev/mmcblk0boot0", "/dev/mmcblk0boot1"}) {
+        int fd = open(dev, O_RDONLY);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+    const char* s = getenv("BOARDSIM_STATE");
+    const std::string state = s ? s : "/tmp";
+    std::map<std::string, std::string> out;
+    for (const char* image : {"mtd0", "mmcblk0", "mmcblk0boot0", "mmcblk0boot1"}) {
+        const std::string path = state + "/" + image + ".img";
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            out[image] = std::string("cannot open ") + path;
+            continue;
+        }
+        // Blocks of zeros read the same from a hole: only the other blocks
+        // count, each with its number.
+        const size_t blk = 4096;
+        std::vector<uint8_t> buf(blk);
+        const std::vector<uint8_t> zero(blk, 0);
+        MD5_CTX c;
+        MD5Init(&c);
+        const off_t end = lseek(fd, 0, SEEK_END);
+        off_t pos = 0;
+        while (pos < end) {
+            off_t data = lseek(fd, pos, SEEK_DATA);
+            if (data < 0)
+                break;
+            off_t hole = lseek(fd, data, SEEK_HOLE);
+            if (hole < 0)
+                hole = end;
+            off_t b = data / static_cast<off_t>(blk) * static_cast<off_t>(blk);
+            for (b = b < pos ? pos : b; b < hole; b += static_cast<off_t>(blk)) {
+                ssize_t n = pread(fd, buf.data(), blk, b);
+                if (n <= 0) {
+                    out[std::string(image) + " read error at "] = std::to_string(b);
+                    b = end;
+                    break;
+                }
+                if (memcmp(buf.data(), zero.data(), static_cast<size_t>(n)) != 0) {
+                    uint64_t at = static_cast<uint64_t>(b);
+                    MD5Update(&c, reinterpret_cast<const uint8_t*>(&at), sizeof(at));
+                    MD5Update(&c, buf.data(), static_cast<size_t>(n));
+                }
+            }
+            pos = b;  // a whole block past the extent
+        }
+        close(fd);
+        std::vector<uint8_t> d(16);
+        MD5Final(d.data(), &c);
+        out[image] = hex(d);
+    }
+    return out;
 }
 
 } // namespace boardrun

@@ -1,11 +1,15 @@
 // recovery_updater run as a program on the board: which modules reach their
 // targets, the flag and the reset request it leaves, its texts and statuses.
+#include <chrono>
 #include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "BadPackages.h"
 #include "BoardRunUtil.h"
 #include "RawPkg.h"
 #include "UpgradeIpc.h"
@@ -251,43 +255,21 @@ TEST_F(RecoveryTest, EmptyPackageWritesNothingAndSucceeds)
     EXPECT_EQ(flagValue(), "0x0\n");
 }
 
-// A chain whose next record does not lie past the current one is a broken
-// package, not a loop to run pkgNum times.
-TEST_F(RecoveryTest, BackwardChainStopsTheWalk)
-{
-    std::vector<RawModule> mods = {mmc("kernel", P5, 4096, 1), mmc("rootfs", P6, 4096, 2)};
-    std::vector<uint8_t> b = rawPackage(RawHeader(), mods);
-    // Second record: its data "starts" at the first record, so the chain
-    // points back at itself; pkgNum claims many records.
-    size_t second = 512 + 512 + 4096;
-    rawPutLE(b, second + 64, 512, 8);
-    rawPutLE(b, second + 72, second - 512, 8);
-    rawPutLE(b, 192, 1000000, 4);
-    std::vector<uint8_t> md5 = testutil::md5(b.data() + 512, b.size() - 512);
-    rawPut(b, 208, md5.data(), 16);
-    save(b);
-    Result r = install();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("does not follow it"), std::string::npos);
-    EXPECT_LE(count(r.out, "Module Infomation:"), 2u);
-}
-
 // ---- refused before anything is written ----
 
-struct BadPackage {
-    const char* what;
-    void (*spoil)(std::vector<uint8_t>& b);
-    const char* line;
-};
+using badpkg::BadPackage;
 
 class CorruptPackageTest : public RecoveryTest, public testing::WithParamInterface<BadPackage> {};
 
+// Neither pass writes anything: not the recovery module, not a module before
+// the fault, not a NOR erase.
 TEST_P(CorruptPackageTest, RefusedBeforeAnyModule)
 {
-    std::vector<RawModule> mods = {mmc("recovery", P9, 8192, 1), mmc("kernel", P5, 8192, 2)};
-    std::vector<uint8_t> b = rawPackage(RawHeader(), mods);
+    std::vector<RawModule> mods = badpkg::modules();
+    std::vector<uint8_t> b = badpkg::package();
     GetParam().spoil(b);
     save(b);
+    const std::map<std::string, std::string> before = deviceDigests();
     Result r = install();
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find(" #### verify package ...\n"), std::string::npos);
@@ -295,25 +277,30 @@ TEST_P(CorruptPackageTest, RefusedBeforeAnyModule)
     EXPECT_NE(r.out.find("is not valid, nothing updated\n"), std::string::npos);
     EXPECT_EQ(r.out.find("update starting"), std::string::npos);
     EXPECT_EQ(r.out.find("update success"), std::string::npos);
+    EXPECT_EQ(deviceDigests(), before);
     for (const RawModule& m : mods)
         EXPECT_TRUE(untouched(m)) << m.name;
     EXPECT_EQ(flagValue(), "0x0\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spoilt, CorruptPackageTest,
-    testing::Values(BadPackage{"data_byte", [](std::vector<uint8_t>& b) { b[512 + 512 + 100] ^= 0x01; }, "md52: "},
-                    BadPackage{"last_byte", [](std::vector<uint8_t>& b) { b.back() ^= 0x80; }, "md52: "},
-                    BadPackage{"record_target",
-                               [](std::vector<uint8_t>& b) { b[512 + 84 + 5] = 'x'; },
-                               "md52: "},
-                    BadPackage{"truncated", [](std::vector<uint8_t>& b) { b.resize(b.size() - 1); },
-                               "package size mismatch"},
-                    BadPackage{"appended", [](std::vector<uint8_t>& b) { b.push_back(0); },
-                               "package size mismatch"},
-                    BadPackage{"project", [](std::vector<uint8_t>& b) { memcpy(&b[64], "LumenoD4", 8); },
-                               "Expect update for LumenoD3 project"}),
-    [](const testing::TestParamInfo<BadPackage>& i) { return std::string(i.param.what); });
+std::vector<BadPackage> corruptPackages()
+{
+    std::vector<BadPackage> cases = {
+        {"data_byte", [](std::vector<uint8_t>& b) { b[512 + 512 + 100] ^= 0x01; }, "md52: "},
+        {"last_byte", [](std::vector<uint8_t>& b) { b.back() ^= 0x80; }, "md52: "},
+        {"record_target", [](std::vector<uint8_t>& b) { b[512 + 84 + 5] = 'x'; }, "md52: "},
+        {"truncated", [](std::vector<uint8_t>& b) { b.resize(b.size() - 1); }, "package size mismatch"},
+        {"appended", [](std::vector<uint8_t>& b) { b.push_back(0); }, "package size mismatch"},
+        {"project", [](std::vector<uint8_t>& b) { memcpy(&b[64], "LumenoD4", 8); },
+         "Expect update for LumenoD3 project"},
+    };
+    for (const BadPackage& c : badpkg::layoutFaults())
+        cases.push_back(c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoilt, CorruptPackageTest, testing::ValuesIn(corruptPackages()),
+                         [](const testing::TestParamInfo<BadPackage>& i) { return std::string(i.param.what); });
 
 // ---- usage and start-up errors ----
 
@@ -341,9 +328,21 @@ TEST_F(RecoveryTest, StartupErrorsEndWith255)
 
     Result dir = run(tool("recovery_updater") + " /var/tmp");
     EXPECT_EQ(dir.status, 255);
-    EXPECT_NE(dir.out.find("getPkgHeader error!"), std::string::npos);
+    EXPECT_NE(dir.out.find("] /var/tmp is a directory, not a package file\n"), std::string::npos);
 
-    // Exists, but cannot be opened even by root: a socket.
+    // A FIFO without a writer: refused at once, not waited on.
+    const std::string fifo = hostTempFile("rec_fifo");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto start = std::chrono::steady_clock::now();
+    Result pipe = run("timeout 10 " + tool("recovery_updater") + " " + fifo);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    unlink(fifo.c_str());
+    EXPECT_EQ(pipe.status, 255);
+    EXPECT_LT(secs, 1.0);
+    EXPECT_NE(pipe.out.find("] " + fifo + " is a FIFO, not a package file\n"), std::string::npos);
+
+    // Not a file to read from either, named for what it is.
     const std::string sock = hostTempFile("rec_sock");
     unlink(sock.c_str());
     int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -351,11 +350,17 @@ TEST_F(RecoveryTest, StartupErrorsEndWith255)
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
     ASSERT_EQ(bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    Result noOpen = run(tool("recovery_updater") + " " + sock);
+    Result socketFile = run(tool("recovery_updater") + " " + sock);
     close(sfd);
     unlink(sock.c_str());
+    EXPECT_EQ(socketFile.status, 255);
+    EXPECT_NE(socketFile.out.find("] " + sock + " is a socket, not a package file\n"), std::string::npos);
+
+    // A regular file that cannot be opened for reading even by root.
+    const std::string writeOnly = "/proc/sys/vm/drop_caches";
+    Result noOpen = run(tool("recovery_updater") + " " + writeOnly);
     EXPECT_EQ(noOpen.status, 255);
-    EXPECT_NE(noOpen.out.find("] update program:: open " + sock + " fail!\n"), std::string::npos);
+    EXPECT_NE(noOpen.out.find("] update program:: open " + writeOnly + " fail!\n"), std::string::npos);
 }
 
 TEST_F(RecoveryTest, UnreadableFlagEndsWith255)
