@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <md5.h>
 #include <string>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 
 #include "ModuleWalk.h"
 #include "RecoveryUpgrade.h"
+#include "UpdateAlgorithms.h"
 #include "UpgLog.h"
 
 using json = nlohmann::json;
@@ -69,6 +69,31 @@ bool fail(const std::string& msg)
 {
     fprintf(stderr, "upgpkg: %s\n", msg.c_str());
     return false;
+}
+
+// Opens an input file for reading; anything but a regular file is refused
+// (a FIFO would block the open).  what: how the file is named in messages.
+int openInput(const std::string& path, const std::string& what)
+{
+    const char* otherKind = nullptr;
+    int fd = RecoveryUpgrade::openRegularFile(path.c_str(), O_RDONLY, false, &otherKind);
+    if (fd < 0 && otherKind != nullptr)
+        fail(what + " " + path + " is a " + otherKind + ", not a regular file");
+    else if (fd < 0)
+        fail("cannot open " + what + " " + path + ": " + strerror(errno));
+    return fd;
+}
+
+// Whether the unit has an algorithm class for the value, asked of the
+// unit's own mapping (which logs the mismatch line when it has none).
+bool hasAlgorithmClass(int32_t alg, const std::string& module)
+{
+    ModuleInfo probe;
+    memset(&probe, 0, sizeof(probe));
+    snprintf(probe.name, sizeof(probe.name), "%s", module.c_str());
+    RecoveryUpgrade* algorithm = newUpdateAlgorithm(alg, -1, 0, probe);
+    delete algorithm;
+    return algorithm != nullptr;
 }
 
 bool checkKeys(const json& obj, const char* where, std::initializer_list<const char*> allowed)
@@ -172,10 +197,21 @@ std::string dirOf(const std::string& path)
 
 bool loadManifest(const std::string& path, Manifest* man)
 {
-    std::ifstream in(path);
-    if (!in)
-        return fail("cannot open manifest " + path + ": " + strerror(errno));
-    json doc = json::parse(in, nullptr, false);
+    int fd = openInput(path, "manifest");
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    int err = errno;
+    close(fd);
+    if (n < 0)
+        return fail("cannot read manifest " + path + ": " + strerror(err));
+    json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded())
         return fail("manifest " + path + " is not valid JSON");
     if (!doc.is_object())
@@ -222,6 +258,20 @@ bool loadManifest(const std::string& path, Manifest* man)
             return fail(w + ": no algorithm (\"alg\") for part A");
         if (entry.b.alg < 0)
             entry.b.alg = entry.a.alg;
+        // What the unit would refuse or skip: a pair without its B part, an
+        // algorithm without a class, an empty path where one is written.
+        if (entry.a_b_mode == UPG_AB_MODE_PAIR && !m.contains("part_b"))
+            return fail(w + ": \"a_b_mode\" 1 (A/B pair) needs \"part_b\"");
+        for (const PartSpec* part : {&entry.a, &entry.b}) {
+            bool isA = part == &entry.a;
+            const std::string pw = w + (isA ? ".part_a" : ".part_b");
+            bool written = isA || entry.a_b_mode == UPG_AB_MODE_PAIR;
+            bool backup = !isA && entry.a_b_mode == UPG_AB_MODE_BACKUP;
+            if (written && !hasAlgorithmClass(part->alg, entry.name))
+                return fail(pw + ": \"alg\" " + updAlgName(part->alg) + " has no algorithm class on the unit");
+            if ((written || backup) && updAlgUsesTargetPath(part->alg) && part->path.empty())
+                return fail(pw + ": \"path\" is empty");
+        }
         if (entry.file.empty())
             return fail(w + ": \"file\" is empty");
         if (entry.file[0] != '/')
@@ -306,14 +356,9 @@ bool pwriteAll(int fd, const void* buf, size_t len, off_t off)
 bool streamFile(const ManifestModule& m, std::vector<char>& buf, int out, MD5_CTX* pkg, uint8_t md5[UPG_MD5_LEN],
                 uint64_t* size, Progress* prog)
 {
-    int fd = open(m.file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openInput(m.file, "module \"" + m.name + "\": data file");
     if (fd < 0)
-        return fail("module \"" + m.name + "\": cannot open " + m.file + ": " + strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return fail("module \"" + m.name + "\": " + m.file + " is not a regular file");
-    }
+        return false;
     MD5_CTX ctx;
     MD5Init(&ctx);
     uint64_t total = 0;
@@ -472,6 +517,9 @@ int cmdCreate(int argc, char** argv)
     mode_t mask = umask(0);
     umask(mask);
     bool ok = buildPackage(man, out) && fchmod(out, 0666 & ~mask) == 0;
+    // The unit's own layout check, so no package leaves here that it refuses.
+    if (ok && !RecoveryUpgrade::getInstance()->pkgLayoutIsValid(out, PkgSlots::Both))
+        ok = fail("the package's layout would be refused by the unit");
     if (ok && fsync(out) != 0)
         ok = fail(std::string("sync package: ") + strerror(errno));
     if (close(out) != 0 && ok)
@@ -492,11 +540,9 @@ int cmdCreate(int argc, char** argv)
 
 int cmdShow(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fprintf(stderr, "upgpkg: cannot open %s: %s\n", path, strerror(errno));
+    int fd = openInput(path, "package");
+    if (fd < 0)
         return 1;
-    }
     struct stat st;
     fstat(fd, &st);
     RecoveryUpgrade* upg = RecoveryUpgrade::getInstance();
@@ -539,14 +585,38 @@ int cmdShow(const char* path)
     return rc;
 }
 
+// Each module's data against the MD5 in its record; the layout is known to
+// be sound.
+bool modulesMatchTheirDigests(RecoveryUpgrade* upg, int fd)
+{
+    PkgHeader header;
+    if (!upg->getPkgHeader(fd, &header))
+        return false;
+    ModuleInfo current;
+    ModuleInfo mod;
+    ModuleWalk walk(upg, fd, header.pkgNum, &current);
+    while (walk.next(&mod)) {
+        uint8_t md5[UPG_MD5_LEN];
+        if (lseek(fd, static_cast<off_t>(mod.offset), SEEK_SET) != static_cast<off_t>(mod.offset) ||
+            !upg->md5sumCalc(fd, mod.size, md5))
+            return fail("module " + std::to_string(walk.index() + 1) + ": data cannot be read");
+        if (!upg->md5sumIsMatch(mod.md5, md5))
+            return fail("module " + std::to_string(walk.index() + 1) + " of " + std::to_string(header.pkgNum) +
+                        " (" + std::string(mod.name, strnlen(mod.name, sizeof(mod.name))) +
+                        "): data does not match the MD5 of its record");
+    }
+    return !walk.broken();
+}
+
+// The unit's checks (project, length, MD5, layout for either slot), then
+// each module's own MD5.
 int cmdVerify(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fprintf(stderr, "upgpkg: cannot open %s: %s\n", path, strerror(errno));
+    int fd = openInput(path, "package");
+    if (fd < 0)
         return 1;
-    }
-    bool ok = RecoveryUpgrade::getInstance()->pkgIsValid(fd);
+    RecoveryUpgrade* upg = RecoveryUpgrade::getInstance();
+    bool ok = upg->pkgIsValid(fd) && upg->pkgLayoutIsValid(fd, PkgSlots::Both) && modulesMatchTheirDigests(upg, fd);
     close(fd);
     printf("%s: %s\n", path, ok ? "valid package" : "INVALID package");
     return ok ? 0 : 1;

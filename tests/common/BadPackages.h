@@ -59,20 +59,20 @@ inline std::vector<BadPackage> layoutFaults()
              rawPutLE(b, REC2 + 72, 0x10001, 8);
              reseal(b);
          },
-         "module 3 of 3 (uboot): data of 0x10001 bytes at 0x4800 runs past the end of the file"},
+         "module 3 of 3 (uboot): data of 0x10001 bytes at 0x4800 runs past the end of the file at 0x14800"},
         {"emmc_size_past_eof",
          [](std::vector<uint8_t>& b) {
              rawPutLE(b, REC1 + 72, 0x100000, 8);
              reseal(b);
          },
-         "module 2 of 3 (kernel): data of 0x100000 bytes at 0x2600 runs past the end of the file"},
+         "module 2 of 3 (kernel): data of 0x100000 bytes at 0x2600 runs past the end of the file at 0x14800"},
         {"emmc_offset_size_wraps",
          [](std::vector<uint8_t>& b) {
              // offset + size comes to 0x2000 after the wrap
              rawPutLE(b, REC1 + 72, UINT64_MAX - (REC1 + 512) + 1 + 0x2000, 8);
              reseal(b);
          },
-         "module 2 of 3 (kernel): data of 0xfffffffffffffa00 bytes at 0x2600 runs past the end of the file"},
+         "module 2 of 3 (kernel): data of 0xfffffffffffffa00 bytes at 0x2600 runs past the end of the file at 0x14800"},
         {"pkgnum_beyond_records", [](std::vector<uint8_t>& b) { rawPutLE(b, 192, 0xFFFFFFFFu, 4); },
          "module 4 of 4294967295: no record at 0x14800, the file ends at 0x14800"},
         {"backward_chain",

@@ -1,7 +1,9 @@
 // module_flasher run as a program on the board: every table row reaches its
 // device and offset, the size limit, NOR erase before the size check, boot
 // areas, ids and the usage.
+#include <chrono>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "BoardRunUtil.h"
 
@@ -170,6 +172,22 @@ TEST_F(FlasherTest, MissingFileFailsBeforeTouchingFlash)
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find("] file: /var/tmp/no_such_image.bin not exist!!!\n"), std::string::npos);
     EXPECT_EQ(readAt(MTD, 0x170000, 0x100), std::vector<uint8_t>(0x100, 0x33));
+}
+
+// A FIFO without a writer would block the open forever: refused at once,
+// before the NOR region is erased.
+TEST_F(FlasherTest, FifoImageIsRefusedAtOnce)
+{
+    unlink(image.c_str());
+    ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
+    const std::map<std::string, std::string> before = deviceDigests();
+    auto start = std::chrono::steady_clock::now();
+    Result r = run("timeout 10 " + tool("module_flasher") + " fip " + image);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_LT(secs, 1.0);
+    EXPECT_NE(r.out.find("] " + image + " is a FIFO, not an image file\n"), std::string::npos);
+    EXPECT_EQ(deviceDigests(), before);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "BadPackages.h"
 #include "CaptureStdout.h"
 #include "RawPkg.h"
 #include "RecoveryUpgrade.h"
@@ -96,6 +97,62 @@ TEST_F(PkgFormat, DigestMismatchPrintsHeaderThenComputedDigest)
     auto [ok, out] = check(b);
     EXPECT_FALSE(ok);
     EXPECT_NE(out.find("md51: " + hex(stored) + "\nmd52: " + hex(computed) + "\n"), std::string::npos) << out;
+}
+
+// The layout check off the unit (both slots): one line for the first fault.
+TEST_F(PkgFormat, LayoutCheckRefusesWhatWouldMisleadAWalk)
+{
+    std::vector<badpkg::BadPackage> cases = badpkg::layoutFaults();
+    // Parts that only the other slot, or the backup, would use.
+    cases.push_back({"pair_part_b_unterminated",
+                     [](std::vector<uint8_t>& b) {
+                         rawPutLE(b, badpkg::REC1 + 384, 1, 4);  // a_b_mode: A/B pair
+                         rawPut(b, badpkg::REC1 + 228, std::vector<uint8_t>(128, 'q').data(), 128);
+                         badpkg::reseal(b);
+                     },
+                     "module 2 of 3 (kernel): target path of part B is not terminated"});
+    cases.push_back({"backup_range_overflows",
+                     [](std::vector<uint8_t>& b) {
+                         rawPutLE(b, badpkg::REC0 + 384, 2, 4);  // a_b_mode: part B backs part A up
+                         rawPutLE(b, badpkg::REC0 + 392, 0x1000, 8);
+                         rawPutLE(b, badpkg::REC0 + 360, UINT64_MAX - 0x800, 8);
+                         badpkg::reseal(b);
+                     },
+                     "module 1 of 3 (recovery): target range of part B (0x1000 bytes at 0xfffffffffffff7ff) "
+                     "overflows"});
+    for (const badpkg::BadPackage& c : cases) {
+        std::vector<uint8_t> b = badpkg::package();
+        c.spoil(b);
+        int fd = openPkg(b);
+        bool ok = true;
+        std::string out = captureStdout([&] { ok = upg.pkgIsValid(fd) && upg.pkgLayoutIsValid(fd, PkgSlots::Both); });
+        close(fd);
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_EQ(out.find("[ERROR][pkgLayoutIsValid:"), 0u) << c.what << "\n" << out;
+        EXPECT_NE(out.find(std::string("package layout: ") + c.line + "\n"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(count(out, "\n"), 1u) << c.what << "\n" << out;
+    }
+}
+
+TEST_F(PkgFormat, LayoutCheckAcceptsSoundPackages)
+{
+    std::vector<RawModule> gaps = threeModules();  // gaps, an empty module
+    for (RawModule& m : gaps)
+        m.pathA = "/dev/mmcblk0p9";
+    std::vector<RawModule> pair = badpkg::modules();
+    pair[1].abMode = 1;
+    pair[1].pathB = "/dev/mmcblk0p6";
+    // The microcontroller's algorithm writes to a fixed device: no path.
+    pair[2].algA = pair[2].algB = REMOTE_MCU;
+    pair[2].pathA = pair[2].pathB = "";
+    for (const auto& mods : {gaps, pair, std::vector<RawModule>{}}) {
+        int fd = openPkg(rawPackage(RawHeader(), mods));
+        bool ok = false;
+        std::string out = captureStdout([&] { ok = upg.pkgLayoutIsValid(fd, PkgSlots::Both); });
+        close(fd);
+        EXPECT_TRUE(ok) << out;
+        EXPECT_EQ(out, "");
+    }
 }
 
 TEST_F(PkgFormat, Md5sumCalcCoversTheRangeAndRestoresThePosition)

@@ -1,8 +1,12 @@
 // Which part of a module is written: the slot that is not running for an A/B
 // pair, part A otherwise.  Uses the shared context, so it runs on the board.
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "BadPackages.h"
+#include "CaptureStdout.h"
 #include "RecoveryUpgrade.h"
 
 namespace {
@@ -70,6 +74,36 @@ TEST(PkgTarget, FlagIsReadFromFlashWhenTheCopyLacksTheMagic)
     EXPECT_STREQ(part.toPath, "/dev/mmcblk0p5");
     EXPECT_EQ(ctx->upgFlag.magic, UPG_FLAG_MAGIC);
     EXPECT_EQ(ctx->upgFlag.slot, 'b');
+}
+
+// On the unit the layout check looks at the part the running slot writes:
+// an A/B pair whose B path is unusable stops an update from slot A only.
+TEST(PkgTarget, LayoutCheckCoversThePartOfTheRunningSlot)
+{
+    RecoveryUpgrade upg;
+    ShmDataCtx* ctx = upg.getShmDataCtx();
+    ASSERT_NE(ctx, nullptr);
+    std::vector<RawModule> mods = badpkg::modules();
+    mods[1].abMode = 1;
+    mods[1].pathB = "";
+    const std::string path = testutil::hostTempFile("layout_slot");
+    ASSERT_TRUE(testutil::writeFile(path, rawPackage(RawHeader(), mods)));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (char slot : {'a', 'b'}) {
+        ctx->upgFlag.magic = UPG_FLAG_MAGIC;
+        ctx->upgFlag.slot = slot;
+        bool ok = false;
+        std::string out = captureStdout([&] { ok = upg.pkgLayoutIsValid(fd); });
+        EXPECT_EQ(ok, slot == 'b') << out;
+        EXPECT_EQ(out.find("module 2 of 3 (kernel): target path of part B is empty\n") != std::string::npos,
+                  slot == 'a')
+            << out;
+    }
+    // Off the unit either slot may be running.
+    EXPECT_FALSE(upg.pkgLayoutIsValid(fd, PkgSlots::Both));
+    close(fd);
+    unlink(path.c_str());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The package builder end to end: create, show and verify, the refusals of
 // bad manifests, and a package written byte by byte without the tool.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "BadPackages.h"
 #include "RawPkg.h"
 #include "TestUtil.h"
 
@@ -133,6 +135,19 @@ TEST_F(Upgpkg, RefusesBadManifestsAndLeavesNoPackage)
         {one(moduleJson("x", "b.bin", ",\"backupsize\":1")), "unknown key \"backupsize\""},
         {one(moduleJson("x", "b.bin", ",\"a_b_mode\":-1")), "must not be negative"},
         {one(many), "65 modules; at most 64 fit"},
+        {one(moduleJson("x", "b.bin", ",\"a_b_mode\":1")), "modules[0]: \"a_b_mode\" 1 (A/B pair) needs \"part_b\""},
+        {one("{\"name\":\"x\",\"file\":\"b.bin\",\"alg\":\"NOR_ERASE\",\"part_a\":{\"path\":\"/dev/mtd0\"}}"),
+         "modules[0].part_a: \"alg\" NOR_ERASE has no algorithm class on the unit"},
+        {one(moduleJson("x", "b.bin", ",\"a_b_mode\":1,\"part_b\":{\"alg\":\"RESERVE\",\"path\":\"/p\"}")),
+         "modules[0].part_b: \"alg\" RESERVE has no algorithm class on the unit"},
+        {one("{\"name\":\"x\",\"file\":\"b.bin\",\"alg\":\"MMCBLK\",\"part_a\":{\"path\":\"\"}}"),
+         "modules[0].part_a: \"path\" is empty"},
+        {one(moduleJson("x", "b.bin", ",\"a_b_mode\":2,\"part_b\":{\"path\":\"\"}")),
+         "modules[0].part_b: \"path\" is empty"},
+        // Caught by the unit's layout check on the built package.
+        {one("{\"name\":\"x\",\"file\":\"b.bin\",\"alg\":\"MMCBLK\","
+             "\"part_a\":{\"path\":\"/p\",\"offset\":\"0x7fffffffffffff80\"}}"),
+         "target range of part A (0x81 bytes at 0x7fffffffffffff80) overflows"},
         {"{\"platform\": ", "not valid JSON"},
     };
     for (const Case& c : cases) {
@@ -226,6 +241,62 @@ TEST_F(Upgpkg, ShowStopsAtTheEndOfAMalformedChain)
     r = run(kUpgpkg + " verify " + dir.file("short.bin"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("package header truncated"), std::string::npos) << r.out;
+}
+
+// Every package the unit's check refuses fails verify too, as does a module
+// whose data does not match the MD5 of its record.
+TEST_F(Upgpkg, VerifyRefusesEveryMalformedPackage)
+{
+    ASSERT_TRUE(writeFile(dir.file("good.bin"), badpkg::package()));
+    Result r = verify("good.bin");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("valid package\n"), std::string::npos);
+
+    std::vector<badpkg::BadPackage> cases = badpkg::layoutFaults();
+    cases.push_back({"module_md5",
+                     [](std::vector<uint8_t>& b) {
+                         b[badpkg::REC1 + 368 + 3] ^= 0x10;
+                         badpkg::reseal(b);
+                     },
+                     "module 2 of 3 (kernel): data does not match the MD5 of its record"});
+    for (const badpkg::BadPackage& c : cases) {
+        std::vector<uint8_t> b = badpkg::package();
+        c.spoil(b);
+        ASSERT_TRUE(writeFile(dir.file("bad.bin"), b));
+        r = verify("bad.bin");
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find("INVALID package\n"), std::string::npos) << c.what;
+    }
+}
+
+// A FIFO without a writer, where a package, a manifest or a data file is
+// expected, is refused at once instead of blocking the open.
+TEST_F(Upgpkg, FifosAreRefusedAtOnce)
+{
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(writeText(dir.file("m.json"), "{\"platform\":\"A5\",\"project\":\"LumenoD3\",\"version\":\"1\","
+                                              "\"modules\":[" + moduleJson("x", "fifo") + "]}"));
+    struct Case {
+        std::string args;
+        std::string line;
+    } cases[] = {
+        {"show " + dir.file("fifo"), "upgpkg: package " + dir.file("fifo") + " is a FIFO, not a regular file\n"},
+        {"verify " + dir.file("fifo"), "upgpkg: package " + dir.file("fifo") + " is a FIFO, not a regular file\n"},
+        {"create -o " + dir.file("out.bin") + " " + dir.file("fifo"),
+         "upgpkg: manifest " + dir.file("fifo") + " is a FIFO, not a regular file\n"},
+        {"create -o " + dir.file("out.bin") + " " + dir.file("m.json"),
+         "upgpkg: module \"x\": data file " + dir.file("fifo") + " is a FIFO, not a regular file\n"},
+    };
+    for (const Case& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        Result r = run("timeout 10 " + kUpgpkg + " " + c.args);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_LT(secs, 1.0) << c.args;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.args << "\n" << r.out;
+    }
+    EXPECT_FALSE(exists(dir.file("out.bin")));
 }
 
 }  // namespace
