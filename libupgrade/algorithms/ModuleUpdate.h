@@ -14,8 +14,8 @@
 
 class ModuleUpdate {
 public:
-    // mod: the walk's current module (copied), which the walk has put into the
-    // shared context as well (the algorithm reads it from there).
+    // mod: the walk's current module (copied here); the walk has put it
+    // into the shared context too, where the algorithm reads it.
     ModuleUpdate(RecoveryUpgrade* upg, const ModuleWalk& walk, const ModuleInfo& mod);
 
     // The target record getUpdPartInfo selects; false (logged) when the

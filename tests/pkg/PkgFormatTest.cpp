@@ -129,7 +129,8 @@ TEST_F(PkgFormat, LayoutCheckRefusesWhatWouldMisleadAWalk)
         close(fd);
         EXPECT_FALSE(ok) << c.what;
         EXPECT_EQ(out.find("[ERROR][pkgLayoutIsValid:"), 0u) << c.what << "\n" << out;
-        EXPECT_NE(out.find(std::string("package layout: ") + c.line + "\n"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find(std::string("package layout: ") + c.line + "\n"), std::string::npos)
+            << c.what << "\n" << out;
         EXPECT_EQ(count(out, "\n"), 1u) << c.what << "\n" << out;
     }
 }
