@@ -34,6 +34,11 @@ inline std::string tool(const std::string& name)
     return prefix + "-0 " + name + " " + UPG_BIN_DIR + "/" + name;
 }
 
+// Seconds within which a program refuses its input, its start included: one
+// natively, more where the emulator of a cross build starts it.  A program
+// that waits instead is ended by `timeout` and shows by its status.
+inline double refusalSeconds() { return std::string(UPG_RUN_PREFIX).empty() ? 1.0 : 5.0; }
+
 inline bool allOf(const std::vector<uint8_t>& v, uint8_t b)
 {
     for (uint8_t x : v) {

@@ -185,7 +185,7 @@ TEST_F(FlasherTest, FifoImageIsRefusedAtOnce)
     Result r = run("timeout 10 " + tool("module_flasher") + " fip " + image);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 255);
-    EXPECT_LT(secs, 1.0);
+    EXPECT_LT(secs, refusalSeconds());
     EXPECT_NE(r.out.find("] " + image + " is a FIFO, not an image file\n"), std::string::npos);
     EXPECT_EQ(deviceDigests(), before);
 }

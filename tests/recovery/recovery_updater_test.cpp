@@ -339,7 +339,7 @@ TEST_F(RecoveryTest, StartupErrorsEndWith255)
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     unlink(fifo.c_str());
     EXPECT_EQ(pipe.status, 255);
-    EXPECT_LT(secs, 1.0);
+    EXPECT_LT(secs, refusalSeconds());
     EXPECT_NE(pipe.out.find("] " + fifo + " is a FIFO, not a package file\n"), std::string::npos);
 
     // Not a file to read from either, named for what it is.
