@@ -79,7 +79,18 @@ int rpmsg_recv_frame_rawdata(int fd, rpmsg_frame_t* frame, unsigned maxSize)
 
 namespace {
 
-static_assert(DEC_FRAME_HDR == PEER_FRAME_HDR && DEC_DATA_HDR == PEER_DATA_HDR && DEC_PAYLOAD_MAX <= PEER_PAYLOAD_MAX,
+// What the transfer reads: bytes as they come, put together into messages by
+// the transfer itself.
+int rpmsg_read_rawdata(int fd, uint8_t* buf, size_t max)
+{
+    ssize_t n = read(fd, buf, max);
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+        LOGE("%s read error(%d:%s)!\n", __func__, static_cast<int>(n), strerror(errno));
+    return static_cast<int>(n);
+}
+
+static_assert(DEC_MSG_MAX == PEER_MSG_MAX && DEC_FRAME_HDR == PEER_FRAME_HDR && DEC_DATA_HDR == PEER_DATA_HDR &&
+                  DEC_PAYLOAD_MAX <= PEER_PAYLOAD_MAX,
               "the inner frame fits the shared transfer");
 
 constexpr PeerProtocol decoderProtocol()
@@ -94,9 +105,12 @@ constexpr PeerProtocol decoderProtocol()
     p.sendFrame = [](int dev, uint16_t cmd, const uint8_t* payload, uint8_t len) {
         return rpmsg_send_frame_rawdata(dev, DEC_FRAME_TYPE_HOST, cmd, len, payload);
     };
-    p.recvFrame = [](int dev, uint8_t* frame) {
-        return rpmsg_recv_frame_rawdata(dev, reinterpret_cast<rpmsg_frame_t*>(frame), DEC_MSG_MAX);
+    p.readBytes = rpmsg_read_rawdata;
+    p.msgLength = [](const uint8_t* head, size_t have) -> size_t {
+        return have < DEC_MSG_HDR ? 0 : DEC_MSG_HDR + head[1];
     };
+    p.frameAt = DEC_MSG_HDR;
+    p.msgSkipped = [](const uint8_t* msg) { return msg[0] != 0; };
     p.stagePath = DEC_STAGE_PATH;
     p.imageMax = DEC_IMAGE_MAX;
     p.imageMaxWhy = "the decoder protocol carries a 32-bit size";

@@ -36,6 +36,17 @@ constexpr int kStatusFrameMin = static_cast<int>(PEER_FRAME_HDR) + 1;
 
 inline uint16_t frameCmd(const uint8_t* f) { return static_cast<uint16_t>((f[1] << 8) | f[2]); }
 
+inline uint32_t blocksOf(int32_t imageSize) { return (static_cast<uint32_t>(imageSize) + PEER_BLOCK - 1) / PEER_BLOCK; }
+
+// Lines that may repeat without end, told apart by kind and value.
+enum RepeatKind : uint32_t {
+    REP_SKIP = 1u << 16,
+    REP_SERVE_READ = 2u << 16,
+    REP_STATUS_READ = 3u << 16,
+    REP_STATUS_UNKNOWN = 4u << 16,
+};
+inline uint32_t repeatEvent(RepeatKind kind, int value) { return kind | (static_cast<uint32_t>(value) & 0xFFFFu); }
+
 } // namespace
 
 bool PeerTransfer::update(RecoveryUpgrade& self, int pkgFd)
@@ -68,6 +79,7 @@ bool PeerTransfer::update(RecoveryUpgrade& self, int pkgFd)
         if (m_p.setUp != nullptr)
             m_p.setUp(m_dev);
         result = run();
+        endRepeats();
     } while (false);
 
     if (m_dev >= 0)
@@ -158,6 +170,13 @@ bool PeerTransfer::run()
             // Until the first request, the announcement is what a time-out
             // sends again.
             sendAndKeep(m_p.cmdFileSize, p, static_cast<uint8_t>(m_p.sizeLead + 4));
+            // The bounds of this run's data phase, from the image size.
+            const uint32_t blocks = blocksOf(m_imageSize);
+            m_reach = 0;
+            m_idleRequests = 0;
+            m_idleLimit = blocks * PEER_IDLE_REQUESTS_PER_BLOCK + PEER_IDLE_REQUESTS_MARGIN;
+            m_dataDeadline = peerNowUs() + static_cast<int64_t>(PEER_DATA_BASE_S) * 1000000 +
+                             static_cast<int64_t>(blocks) * m_p.serveWaitUs;
             state = ST_SERVE;
             break;
         }
@@ -215,6 +234,7 @@ void PeerTransfer::sendAndKeep(uint16_t cmd, const uint8_t* payload, uint8_t len
 bool PeerTransfer::countFailure()
 {
     if (m_failures > PEER_FAIL_LIMIT) {
+        endRepeats();
         LOGE(" #### module(%.*s): %u failures in a row, update failed\n", UPG_MODNAME(m_mod),
              static_cast<unsigned>(m_failures) + 1);
         return false;
@@ -223,24 +243,123 @@ bool PeerTransfer::countFailure()
     return true;
 }
 
+// Bytes are taken as they come and put together into messages by the length
+// in their header.  A message begun must be complete within one wait counted
+// from its first byte, else what is held is dropped: the peer pauses between
+// its messages, so the next one starts clean.  Messages to pass over do not
+// lengthen the wait.
+PeerRx PeerTransfer::receive(long waitUs, int* n)
+{
+    const int64_t waitEnd = peerNowUs() + waitUs;
+    for (;;) {
+        while (m_held > 0) {
+            const size_t len = m_p.msgLength(m_in, m_held);
+            if (len > PEER_MSG_MAX || (len > 0 && len < m_p.frameAt)) {
+                // No such message: nothing tells where the next one starts.
+                *n = static_cast<int>(m_held);
+                m_held = 0;
+                return PEER_RX_BROKEN;
+            }
+            if (len == 0 || len > m_held)
+                break;
+            const bool skip = m_p.msgSkipped != nullptr && m_p.msgSkipped(m_in);
+            const uint8_t tag = m_in[0];
+            const size_t frameLen = len - m_p.frameAt;
+            if (!skip)
+                memcpy(m_rx, m_in + m_p.frameAt, frameLen);
+            m_held -= len;
+            memmove(m_in, m_in + len, m_held);
+            m_heldSinceUs = peerNowUs();
+            if (skip) {
+                if (!repeated(repeatEvent(REP_SKIP, tag)))
+                    LOGD("skip message with tag 0x%x\n", tag);
+                continue;
+            }
+            *n = static_cast<int>(frameLen);
+            return PEER_RX_FRAME;
+        }
+        const int64_t now = peerNowUs();
+        const int64_t until = m_held > 0 ? m_heldSinceUs + waitUs : waitEnd;
+        if (now >= until) {
+            if (m_held == 0)
+                return PEER_RX_TIMEOUT;
+            *n = static_cast<int>(m_held);
+            m_held = 0;
+            return PEER_RX_BROKEN;
+        }
+        const int w = peerWaitReadable(m_dev, static_cast<long>(until - now));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return PEER_RX_WAIT_FAILED;
+        }
+        if (w == 0)
+            continue;
+        const int got = m_p.readBytes(m_dev, m_in + m_held, sizeof(m_in) - m_held);
+        if (got > 0) {
+            if (m_held == 0)
+                m_heldSinceUs = peerNowUs();
+            m_held += static_cast<size_t>(got);
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        m_held = 0;
+        *n = got;
+        return got == 0 ? PEER_RX_HANGUP : PEER_RX_ERROR;
+    }
+}
+
+// Same line as the one before: true, and it is only counted.
+bool PeerTransfer::repeated(uint32_t event)
+{
+    if (event == m_repeatEvent) {
+        m_repeats++;
+        return true;
+    }
+    endRepeats();
+    m_repeatEvent = event;
+    return false;
+}
+
+void PeerTransfer::endRepeats()
+{
+    if (m_repeats > 0)
+        LOGI("previous line repeated %u more times\n", m_repeats);
+    m_repeatEvent = 0;
+    m_repeats = 0;
+}
+
 // One wait for a request or a status.  False ends the update.
 bool PeerTransfer::serve(int* state)
 {
-    int w = peerWaitReadable(m_dev, m_p.serveWaitUs);
-    if (w < 0)
+    if (peerNowUs() >= m_dataDeadline) {
+        endRepeats();
+        LOGE(" #### module(%.*s): data phase of run %d longer than %lld s for an image of %d bytes, update failed\n",
+             UPG_MODNAME(m_mod), m_runs,
+             static_cast<long long>(PEER_DATA_BASE_S) +
+                 static_cast<long long>(blocksOf(m_imageSize)) * m_p.serveWaitUs / 1000000,
+             m_imageSize);
+        return false;
+    }
+    int n = 0;
+    const PeerRx rx = receive(m_p.serveWaitUs, &n);
+    if (rx == PEER_RX_WAIT_FAILED)
         return true;
-    if (w == 0) {
+    if (rx == PEER_RX_TIMEOUT) {
+        endRepeats();
         send(m_lastCmd, m_last, m_lastLen);
         LOGE("mcu communication timeout, re-send\n");
         return countFailure();
     }
-    int n = m_p.recvFrame(m_dev, m_rx);
-    if (n < static_cast<int>(PEER_FRAME_HDR)) {
-        LOGE("read data err, read_sz %d\n", n);
-        if (n < 0)
-            usleep(static_cast<useconds_t>(m_p.serveWaitUs / 5));  // a hung-up device must not spin
+    if (rx != PEER_RX_FRAME || n < static_cast<int>(PEER_FRAME_HDR)) {
+        if (!repeated(repeatEvent(REP_SERVE_READ, n)))
+            LOGE("read data err, read_sz %d\n", n);
+        if (rx == PEER_RX_HANGUP || rx == PEER_RX_ERROR)
+            usleep(static_cast<useconds_t>(m_p.serveWaitUs / 5));  // a hung-up line must not spin
         return countFailure();
     }
+    endRepeats();
     const uint8_t* payload = m_rx + PEER_FRAME_HDR;
     const uint16_t cmd = frameCmd(m_rx);
     if (cmd == m_p.cmdDataReq) {
@@ -248,7 +367,6 @@ bool PeerTransfer::serve(int* state)
             LOGE("read data err, read_sz %d\n", n);
             return countFailure();
         }
-        m_failures = 0;
         return serveRequest(le32At(payload), le32At(payload + 4), state);
     }
     if (cmd == m_p.cmdStatus) {
@@ -261,9 +379,10 @@ bool PeerTransfer::serve(int* state)
         *state = status == m_p.statusDataOk ? ST_SUCCESS : ST_RESTART;
         return true;
     }
+    // Counted: a peer that only babbles must not hold the update.
     LOGW("Unkown cmd 0x%x\n", cmd);
     peerDumpFrame(m_rx, n);
-    return true;
+    return countFailure();
 }
 
 bool PeerTransfer::serveRequest(uint32_t reqOffset, uint32_t reqSize, int* state)
@@ -314,6 +433,19 @@ bool PeerTransfer::serveRequest(uint32_t reqOffset, uint32_t reqSize, int* state
     m_position = static_cast<uint32_t>(end);
     if (end >= static_cast<uint64_t>(m_imageSize))
         *state = ST_END;
+
+    // A request resets the failure count, unless it is one too many of
+    // those that bring the peer nothing new.
+    if (end > m_reach) {
+        m_reach = static_cast<uint32_t>(end);
+    } else if (++m_idleRequests > m_idleLimit) {
+        if (m_idleRequests == m_idleLimit + 1)
+            LOGW(" #### module(%.*s): %u requests without new data for an image of %u blocks, counted as "
+                 "failures from now on\n",
+                 UPG_MODNAME(m_mod), m_idleRequests, blocksOf(m_imageSize));
+        return countFailure();
+    }
+    m_failures = 0;
     return true;
 }
 
@@ -321,35 +453,49 @@ bool PeerTransfer::serveRequest(uint32_t reqOffset, uint32_t reqSize, int* state
 bool PeerTransfer::waitStatus(int* state)
 {
     if (peerNowMs() >= m_statusDeadline) {
+        endRepeats();
         LOGE(" #### module(%.*s): no status from the %s within %d s after the end of data, update failed\n",
              UPG_MODNAME(m_mod), m_p.peer, PEER_STATUS_WAIT_S);
         return false;
     }
-    int w = peerWaitReadable(m_dev, m_p.statusWaitUs);
-    if (w < 0)
+    int n = 0;
+    const PeerRx rx = receive(m_p.statusWaitUs, &n);
+    switch (rx) {
+    case PEER_RX_WAIT_FAILED:
         return true;
-    if (w == 0) {
+    case PEER_RX_TIMEOUT:
+        endRepeats();
         LOGW("mcu communication timeout!\n");
         return true;
-    }
-    int n = m_p.recvFrame(m_dev, m_rx);
-    if (n < static_cast<int>(PEER_FRAME_HDR)) {
-        LOGE("read frame data err, read_sz %d\n", n);
-        if (n < 0)
-            usleep(static_cast<useconds_t>(m_p.statusWaitUs));  // a hung-up device must not spin until the deadline
+    case PEER_RX_HANGUP:
+    case PEER_RX_ERROR:
+        if (!repeated(repeatEvent(REP_STATUS_READ, n)))
+            LOGE("read frame data err, read_sz %d\n", n);
+        // A hung-up line is readable at once for ever: wait as for a
+        // time-out, and count it, so the update ends instead of spinning.
+        usleep(static_cast<useconds_t>(m_p.statusWaitUs));
+        return countFailure();
+    case PEER_RX_BROKEN:
+        if (!repeated(repeatEvent(REP_STATUS_READ, n)))
+            LOGE("read frame data err, read_sz %d\n", n);
         return true;
+    case PEER_RX_FRAME:
+        break;
     }
-    const uint16_t cmd = frameCmd(m_rx);
-    if (cmd == m_p.cmdStatus && n >= kStatusFrameMin) {
+    const uint16_t cmd = n >= static_cast<int>(PEER_FRAME_HDR) ? frameCmd(m_rx) : 0;
+    if (n >= kStatusFrameMin && cmd == m_p.cmdStatus) {
+        endRepeats();
         const uint8_t status = m_rx[PEER_FRAME_HDR];
         LOGI("CMD_UPD_STATUS 0x%x\n", status);
         *state = status == m_p.statusEndOk ? ST_SUCCESS : ST_RESTART;
         return true;
     }
-    if (cmd == m_p.cmdStatus)
-        LOGE("read frame data err, read_sz %d\n", n);
-    else
+    if (n < static_cast<int>(PEER_FRAME_HDR) || cmd == m_p.cmdStatus) {
+        if (!repeated(repeatEvent(REP_STATUS_READ, n)))
+            LOGE("read frame data err, read_sz %d\n", n);
+    } else if (!repeated(repeatEvent(REP_STATUS_UNKNOWN, 0))) {
         LOGW("Unkown cmd\n");
+    }
     return true;
 }
 

@@ -26,7 +26,21 @@ constexpr int PEER_MAX_RUNS = 12;
 constexpr int PEER_STATUS_WAIT_S = 30;
 // Failures in a row (without a data request between) that are tolerated.
 constexpr uint16_t PEER_FAIL_LIMIT = 10;
+// Requests that bring the peer nothing new (a block it already has) are
+// served, but beyond this many per block of the image, plus a margin, each
+// counts as a failure: a peer asking for the same block for ever must not
+// hold the update.
+constexpr uint32_t PEER_IDLE_REQUESTS_PER_BLOCK = 2;
+constexpr uint32_t PEER_IDLE_REQUESTS_MARGIN = 16;
+// The data phase of one run may last this long, plus one request wait per
+// block of the image (the pace of a peer that never lets a wait run out).
+constexpr int PEER_DATA_BASE_S = 10;
+// Blocks as the peers ask for them.
+constexpr uint32_t PEER_BLOCK = 0x80;
 
+// A message on the wire, framing included, is at most 256 bytes on both
+// lines.
+constexpr size_t PEER_MSG_MAX = 256;
 // Both framings carry the same 5-byte frame header (type, command high and
 // low byte, length, zero) in front of at most 251 payload bytes.
 constexpr size_t PEER_FRAME_MAX = 256;
@@ -53,12 +67,13 @@ inline uint32_t le32At(const uint8_t* p)
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-inline int64_t peerNowMs()
+inline int64_t peerNowUs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+inline int64_t peerNowMs() { return peerNowUs() / 1000; }
 
 // 1 readable, 0 time-out, -1 failed wait.
 inline int peerWaitReadable(int fd, long usec)
@@ -93,9 +108,17 @@ struct PeerProtocol {
     void (*setUp)(int dev);  // line set-up after the open, or null
     // Sends one frame of len payload bytes; true when all of it went out.
     bool (*sendFrame)(int dev, uint16_t cmd, const uint8_t* payload, uint8_t len);
-    // Receives one frame (header and payload) into a PEER_FRAME_MAX buffer;
-    // returns its length, or read()'s negative result.
-    int (*recvFrame)(int dev, uint8_t* frame);
+    // One read of what the line holds, at most max bytes: read()'s result.
+    // A read may bring part of a message or several; the transfer puts the
+    // messages together by their length.
+    int (*readBytes)(int dev, uint8_t* buf, size_t max);
+    // Bytes on the wire of the message that starts at head, judged from the
+    // have bytes received of it; 0 while too few have arrived to tell.
+    size_t (*msgLength)(const uint8_t* head, size_t have);
+    // Where the frame starts inside its message (after tag and length on
+    // rpmsg), and which messages are passed over (null: none).
+    size_t frameAt;
+    bool (*msgSkipped)(const uint8_t* msg);
 
     const char* stagePath;
     // Largest image the wire can address, and why (for the refusal line).
@@ -117,6 +140,16 @@ struct PeerProtocol {
     uint8_t statusEndOk;   // success status after the end command
 };
 
+// What one wait for a message brought.
+enum PeerRx {
+    PEER_RX_FRAME,        // a frame
+    PEER_RX_TIMEOUT,      // nothing within the wait
+    PEER_RX_BROKEN,       // bytes that make no whole message within the wait
+    PEER_RX_HANGUP,       // read() returned 0: the line is gone
+    PEER_RX_ERROR,        // read() failed
+    PEER_RX_WAIT_FAILED,  // select() failed
+};
+
 // One update() of a request-driven algorithm: staging, device, transfer.
 class PeerTransfer {
 public:
@@ -133,6 +166,9 @@ private:
     bool serveRequest(uint32_t reqOffset, uint32_t reqSize, int* state);
     bool waitStatus(int* state);
     bool restart();
+    PeerRx receive(long waitUs, int* n);
+    bool repeated(uint32_t event);
+    void endRepeats();
 
     const PeerProtocol& m_p;
     int m_dev = -1;
@@ -147,4 +183,19 @@ private:
     uint16_t m_lastCmd = 0;
     uint8_t m_lastLen = 0;
     uint8_t m_last[PEER_PAYLOAD_MAX] = {};
+    // Bytes received and not yet taken as messages; the oldest of them
+    // arrived at m_heldSinceUs.  Twice a message: a partial message always
+    // leaves room for a whole one.
+    uint8_t m_in[2 * PEER_MSG_MAX] = {};
+    size_t m_held = 0;
+    int64_t m_heldSinceUs = 0;
+    // Bounds of the data phase of the current run.
+    uint32_t m_reach = 0;         // furthest image byte served
+    uint32_t m_idleRequests = 0;  // requests that brought nothing new
+    uint32_t m_idleLimit = 0;
+    int64_t m_dataDeadline = 0;
+    // A line that repeats is printed once; the run of repeats is summed up
+    // in one line when it ends.
+    uint32_t m_repeatEvent = 0;
+    unsigned m_repeats = 0;
 };

@@ -113,7 +113,8 @@ int recv_frame_data(int fd, frame_data* frame, unsigned maxSize)
 
 namespace {
 
-static_assert(MCU_FRAME_MAX == PEER_FRAME_MAX && MCU_FRAME_HDR == PEER_FRAME_HDR && MCU_DATA_HDR == PEER_DATA_HDR,
+static_assert(MCU_FRAME_MAX == PEER_MSG_MAX && MCU_FRAME_MAX == PEER_FRAME_MAX && MCU_FRAME_HDR == PEER_FRAME_HDR &&
+                  MCU_DATA_HDR == PEER_DATA_HDR,
               "the serial frame fits the shared transfer");
 
 constexpr PeerProtocol mcuProtocol()
@@ -128,9 +129,18 @@ constexpr PeerProtocol mcuProtocol()
     p.sendFrame = [](int dev, uint16_t cmd, const uint8_t* payload, uint8_t len) {
         return send_frame_data(dev, MCU_FRAME_TYPE_HOST, cmd, len, payload);
     };
-    p.recvFrame = [](int dev, uint8_t* frame) {
-        return recv_frame_data(dev, reinterpret_cast<frame_data*>(frame), MCU_FRAME_MAX);
+    p.readBytes = [](int dev, uint8_t* buf, size_t max) {
+        return recv_frame_data(dev, reinterpret_cast<frame_data*>(buf), static_cast<unsigned>(max));
     };
+    // The length byte counts the zero byte and the payload; 0 leaves no
+    // room even for the zero byte and is taken as the header alone.
+    p.msgLength = [](const uint8_t* head, size_t have) -> size_t {
+        if (have < 4)
+            return 0;
+        return 4 + (head[3] == 0 ? 1 : static_cast<size_t>(head[3]));
+    };
+    p.frameAt = 0;
+    p.msgSkipped = nullptr;
     p.stagePath = MCU_STAGE_PATH;
     p.imageMax = MCU_IMAGE_MAX;
     p.imageMaxWhy = "the serial protocol carries 16-bit offsets";

@@ -9,12 +9,19 @@ so the peer waits and retries.
 
 import argparse
 import errno
+import fcntl
 import hashlib
 import os
 import select
+import struct
 import sys
+import termios
 import time
 import tty
+
+# Not in Python's termios module; the generic Linux ioctl numbers.
+TIOCGPTN = getattr(termios, "TIOCGPTN", 0x80045430)
+TIOCVHANGUP = getattr(termios, "TIOCVHANGUP", 0x5437)
 
 
 class Peer:
@@ -32,13 +39,19 @@ class Peer:
         self.hangup = False
         self.options_stamp = None
         self.logf = open(os.environ.get("BOARDSIM_PEER_LOG") or os.path.join(self.dir, "peer.log"), "a", buffering=1)
+        self.set_raw()
+        self.log("started, options %s" % sorted(opts.items()))
+
+    def set_raw(self):
         try:
             # Raw line discipline for the pair: the unit's side sees every
             # byte unchanged even before (or without) its own line set-up.
-            tty.setraw(fd)
+            tty.setraw(self.fd)
+            attrs = termios.tcgetattr(self.fd)
+            attrs[3] &= ~(termios.ECHO | termios.ECHONL)
+            termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
         except OSError as e:
             self.log("setraw failed: %s" % e)
-        self.log("started, options %s" % sorted(opts.items()))
 
     def log(self, text):
         self.logf.write("%.3f %s\n" % (time.monotonic(), text))
@@ -73,8 +86,9 @@ class Peer:
         return self.opts.get(key, default)
 
     def opt_int(self, key, default):
+        """A number option; given without a value it takes its default."""
         v = self.opts.get(key)
-        return default if v is None else int(v, 0)
+        return default if v is None or v == "" else int(v, 0)
 
     # -- transport ---------------------------------------------------------
 
@@ -120,12 +134,42 @@ class Peer:
         return out
 
     def write(self, data, pause=0.0):
-        os.write(self.fd, data)
-        self.log("sent %s" % data[:24].hex())
+        split = self.opts.get("split")
+        if split is not None and len(data) > 1:
+            # A line that delivers a message in two parts: the unit's
+            # first read brings only the head.
+            cut = min(max(1, self.opt_int("split", 4)), len(data) - 1)
+            os.write(self.fd, data[:cut])
+            time.sleep(self.opt_int("split_gap", 30) / 1000.0)
+            os.write(self.fd, data[cut:])
+            self.log("sent %s | %s" % (data[:cut].hex(), data[cut:24].hex()))
+        else:
+            os.write(self.fd, data)
+            self.log("sent %s" % data[:24].hex())
         if pause:
             # Frames on a pty are a byte stream: a pause keeps one frame per
             # read on the unit's side.
             time.sleep(pause)
+
+    def hang_up(self):
+        """Hang up the line as a peer that went away would: the unit's reads
+        return 0 (end of file) and its writes fail until it opens the device
+        again.  The master stays open, so the next open works as before."""
+        try:
+            ptn = struct.unpack("I", fcntl.ioctl(self.fd, TIOCGPTN, b"\0\0\0\0"))[0]
+            slave = os.open("/dev/pts/%d" % ptn, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                fcntl.ioctl(slave, TIOCVHANGUP)
+            finally:
+                os.close(slave)
+        except OSError as e:
+            self.log("hang-up failed: %s" % e)
+            return
+        # The hang-up resets the line to its defaults: raw again for the
+        # next update.
+        self.set_raw()
+        self.buf.clear()
+        self.log("line hung up")
 
     # -- report -----------------------------------------------------------
 
@@ -159,7 +203,7 @@ def parse_opts(items):
         if not part:
             continue
         k, _, v = part.partition("=")
-        opts[k.strip()] = v.strip() if v else "1"
+        opts[k.strip()] = v.strip()
     return opts
 
 

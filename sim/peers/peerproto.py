@@ -12,8 +12,15 @@ to the first run of the sequence only:
   silent              never send anything
   late=MS             delay request number late_at (default 0) by MS ms
   late_at=N
-  short               send a 3-byte frame before the first request
+  short               send a cut frame before the first request
   unknown             send a frame with an unknown command before the first request
+  babble[=MS]         from request babble_at (default 1) on, send a frame with
+  babble_at=N         an unknown command every MS ms (default 100) instead of
+  babble_n=K          asking; with babble_n, K such frames before each request
+  rerequest           after the first block, ask for block 0 again and again
+  hangup              hang up the line after the end command instead of answering
+  split[=N]           (every run) send each frame in two writes, the first N
+  split_gap=MS        bytes (default 4), then the rest MS ms (default 30) later
   tag                 (decoder) send a request with a non-zero tag first
   order               ask for block 1 before block 0
   beyond              after the first block, ask for a block beyond the end
@@ -54,6 +61,9 @@ class McuCodec(Codec):
     OK_STATUS = 3
     OFFSET_MASK = 0xFFFF
     START_TWICE = True
+    # The cut frame leaves the unit waiting for the rest of its header: the
+    # next frame follows only after the unit's wait (500 ms) has dropped it.
+    SHORT_PAUSE = 0.8
 
     def frame(self, cmd, payload, ftype=None):
         ftype = self.PEER_TYPE if ftype is None else ftype
@@ -106,6 +116,8 @@ class DecoderCodec(Codec):
     OK_STATUS = 3
     OFFSET_MASK = 0xFFFFFFFF
     START_TWICE = False
+    # The short message is whole, only its inner frame is too short.
+    SHORT_PAUSE = 0.2
 
     def frame(self, cmd, payload, tag=0):
         inner = struct.pack(">BHBB", self.PEER_TYPE, cmd, len(payload), 0) + payload
@@ -158,6 +170,9 @@ class Engine:
         self.phase = "idle"
         self.outstanding = None
         self.fail_sent = 0
+        # Babbling in progress: [frames still to send (None: no end), time
+        # of the next, offset to ask for afterwards].
+        self.babble = None
 
     def misbehave(self):
         return self.run.number == 1 or "always" in self.p.opts
@@ -190,13 +205,18 @@ class Engine:
             self.fail_sent += 1
         self.send(self.c.status(value))
 
-    def ask(self, offset):
+    def ask(self, offset, babbled=False):
         r = self.run
         index = r.requests
         if self.misbehave():
+            if self.p.opt("babble") is not None and not babbled and index >= self.p.opt_int("babble_at", 1):
+                n = self.p.opt("babble_n")
+                self.babble = [None if n is None else int(n, 0), time.monotonic(), offset]
+                self.p.log("babbling before request 0x%x" % offset)
+                return
             if index == 0:
                 if "short" in self.p.opts:
-                    self.send(self.c.short(), 0.2)
+                    self.send(self.c.short(), self.c.SHORT_PAUSE)
                 if "unknown" in self.p.opts:
                     self.send(self.c.unknown(), 0.2)
                 if "tag" in self.p.opts and self.c.tagged() is not None:
@@ -216,8 +236,30 @@ class Engine:
         self.p.log("request 0x%x+0x%x" % (offset, size))
         self.send(self.c.request(offset, size))
 
+    def babble_step(self):
+        """Sends the next unknown frame when it is due; False when nothing
+        is due yet."""
+        b = self.babble
+        if self.p.hangup:
+            # The unit gave up and closed the line.
+            self.p.log("babbling ends: line closed")
+            self.babble = None
+            return True
+        if time.monotonic() < b[1]:
+            return False
+        self.send(self.c.unknown())
+        b[1] += self.p.opt_int("babble", 100) / 1000.0
+        if b[0] is not None:
+            b[0] -= 1
+            if b[0] <= 0:
+                self.babble = None
+                self.ask(b[2], babbled=True)
+        return True
+
     def next_request(self):
         r = self.run
+        if self.misbehave() and r.requests >= 1 and "rerequest" in self.p.opts:
+            return self.ask(0)
         if self.misbehave() and r.requests == 0 and "order" in self.p.opts and r.size > 0x100:
             return self.ask(0x80)
         if self.misbehave() and r.requests == 1 and "beyond" in self.p.opts:
@@ -229,6 +271,7 @@ class Engine:
         self.ask(missing)
 
     def on_start(self):
+        self.babble = None
         if self.p.hangup or self.runs == 0 or self.p.options_changed():
             # A new update: options may have changed, runs count from 1.
             self.p.hangup = False
@@ -307,6 +350,10 @@ class Engine:
         if "nostatus" in self.p.opts and self.misbehave():
             self.report("nostatus")
             return
+        if "hangup" in self.p.opts and self.misbehave():
+            self.report("hangup")
+            self.p.hang_up()
+            return
         self.report(value)
         self.send_status(value)
 
@@ -318,7 +365,12 @@ class Engine:
 
     def serve(self):
         while True:
-            m = self.c.read(self.p, None)
+            timeout = None
+            if self.babble is not None:
+                if self.babble_step():
+                    continue
+                timeout = max(0.0, self.babble[1] - time.monotonic())
+            m = self.c.read(self.p, timeout)
             if m is None:
                 continue
             cmd, payload = m

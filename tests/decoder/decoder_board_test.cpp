@@ -71,6 +71,8 @@ TEST_F(DecoderBoardTest, RecoversFromPeerMisbehaviour)
          {"read data[0008"},
          nullptr},
         {"short", {"read data err, read_sz 3\n"}, {}, nullptr},
+        // The tag alone, then the rest of the message: put together again.
+        {"split=1", {}, {"read data err", "Unkown", "re-send"}, "sent 00 | 0d01a502"},
         {"fail=once", {"CMD_UPD_STATUS 0x1\n", "update sequence restarts (run 2)"}, {}, nullptr},
         // After the end command only 3 is success: 0 restarts the sequence.
         {"end_status=0", {"CMD_UPD_STATUS 0x0\n", "update sequence restarts (run 2)", "CMD_UPD_STATUS 0x3\n"}, {},
@@ -111,6 +113,43 @@ TEST_F(DecoderBoardTest, TwelfthFailureInARowEndsUpdate)
     EXPECT_EQ(countOf(o.log, "CMD_UPD_STATUS 0x1\n"), 12u);
     EXPECT_NE(o.log.find("12 failures in a row, update failed"), std::string::npos);
     EXPECT_EQ(o.runs.size(), 12u);
+}
+
+// Peers that would hold the update for ever end it in a bounded failure,
+// with the line of the bound that caught them.
+TEST_F(DecoderBoardTest, EndlessPeerMisbehaviourFailsBounded)
+{
+    struct Case {
+        const char* opts;
+        std::vector<std::pair<const char*, size_t>> lines;  // line, times
+        double minSeconds, maxSeconds;
+    } cases[] = {
+        {"babble", {{"Unkown cmd 0xa5ee\n", 12}, {"12 failures in a row, update failed", 1}}, 1.0, 5.0},
+        {"rerequest",
+         {{"] req offset(0x0) req_size(0x80)!\n", 1 + 48 + 12},
+          {"49 requests without new data for an image of 16 blocks, counted as failures from now on\n", 1},
+          {"12 failures in a row, update failed", 1}},
+         0.0, 10.0},
+        {"hangup",
+         {{"read frame data err, read_sz 0\n", 1},
+          {"previous line repeated 11 more times\n", 1},
+          {"12 failures in a row, update failed", 1}},
+         5.5, 10.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opts);
+        Outcome o = runUpdate(pattern(2000, 11), c.opts);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.log.find("success"), std::string::npos);
+        for (const auto& line : c.lines)
+            EXPECT_EQ(countOf(o.log, line.first), line.second) << line.first;
+        EXPECT_GE(o.seconds, c.minSeconds);
+        EXPECT_LE(o.seconds, c.maxSeconds);
+        EXPECT_LT(countOf(o.log, "\n"), 1000u);
+    }
+    auto image = pattern(300, 12);
+    EXPECT_TRUE(runUpdate(image, "").ok);
+    expectDelivered(image);
 }
 
 TEST_F(DecoderBoardTest, MissingFinalStatusGivesUp)

@@ -70,6 +70,7 @@ TEST_F(McuBoardTest, RecoversFromPeerMisbehaviour)
         const char* opts;
         std::vector<const char*> hostLines;
         const char* peerLine;
+        std::vector<const char*> absentLines = {};
     } cases[] = {
         // Nothing asked yet: the size announcement is sent again.
         {"late=1200", {"]  #### module:mcu_fw start to update"}, "size announced again (re-send), ignored"},
@@ -84,6 +85,10 @@ TEST_F(McuBoardTest, RecoversFromPeerMisbehaviour)
                                  "read data[0006 0x02]\nread data[0007 0x03]\n"},
          nullptr},
         {"short", {"read data err, read_sz 2\n"}, nullptr},
+        // A UART delivers a 13-byte request as 4 + 9 bytes, or a lone first
+        // byte: the frames are put together again.
+        {"split", {}, "sent 02511009 | 00", {"read data err", "Unkown", "re-send"}},
+        {"split=1,split_gap=80", {}, "sent 02 | 5110", {"read data err", "Unkown", "re-send"}},
         {"fail=once", {"CMD_UPD_STATUS 0x1\n", "update sequence restarts (run 2)"}, nullptr},
         {"fail=once,fail_at=size", {"CMD_UPD_STATUS 0x1\n", "update sequence restarts (run 2)"}, nullptr},
         {"beyond", {"mcu request offset 0x8d0 beyond the image end 0x7d0\n", "end of file (0 ", "CMD_UPD_STATUS 0x1\n"},
@@ -100,11 +105,67 @@ TEST_F(McuBoardTest, RecoversFromPeerMisbehaviour)
         if (std::string(c.opts).rfind("late", 0) == 0) {
             EXPECT_GE(countOf(o.log, "mcu communication timeout, re-send\n"), 1u);
         }
+        for (const char* line : c.absentLines)
+            EXPECT_EQ(o.log.find(line), std::string::npos) << line;
         if (c.peerLine != nullptr) {
             EXPECT_NE(readFile(peerLogPath(kPeer)).find(c.peerLine), std::string::npos) << c.peerLine;
         }
         expectDelivered(image);
     }
+}
+
+// Peers that would hold the update for ever: each ends in a failure within
+// a bounded time and a bounded log, with the line of the bound that caught it.
+TEST_F(McuBoardTest, EndlessPeerMisbehaviourFailsBounded)
+{
+    struct Case {
+        const char* opts;
+        size_t size;
+        std::vector<std::pair<const char*, size_t>> lines;  // line, times
+        double minSeconds, maxSeconds;
+    } cases[] = {
+        // Unknown frames instead of requests count as failures.
+        {"babble", 2000, {{"Unkown cmd 0x5199\n", 12}, {"12 failures in a row, update failed", 1}}, 1.0, 5.0},
+        // Block 0 for ever: 2 x 16 blocks + 16 requests without new data
+        // are served, each after that is a failure.
+        {"rerequest",
+         2000,
+         {{"mcu req offset(0x0) req_size(0x80)!\n", 1 + 48 + 12},
+          {"48 requests without new data", 0},
+          {"49 requests without new data for an image of 16 blocks, counted as failures from now on\n", 1},
+          {"12 failures in a row, update failed", 1}},
+         0.0, 10.0},
+        // A line hung up after the end command reads 0 bytes at once, for
+        // ever: each read is a failed wait of 500 ms, logged once.
+        {"hangup",
+         2000,
+         {{"read frame data err, read_sz 0\n", 1},
+          {"previous line repeated 11 more times\n", 1},
+          {"12 failures in a row, update failed", 1}},
+         5.5, 10.0},
+        // Eleven unknown frames before every request: the failure count never
+        // reaches its limit, the time of the data phase does (10 s + one
+        // 500 ms wait per block).
+        {"babble=250,babble_n=11",
+         1024,
+         {{"data phase of run 1 longer than 14 s for an image of 1024 bytes, update failed\n", 1}},
+         14.0, 17.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opts);
+        Outcome o = runUpdate(pattern(c.size, 11), c.opts);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.log.find("success"), std::string::npos);
+        for (const auto& line : c.lines)
+            EXPECT_EQ(countOf(o.log, line.first), line.second) << line.first;
+        EXPECT_GE(o.seconds, c.minSeconds);
+        EXPECT_LE(o.seconds, c.maxSeconds);
+        EXPECT_LT(countOf(o.log, "\n"), 1000u);
+    }
+    // The hung-up line works again for the next update.
+    auto image = pattern(300, 12);
+    EXPECT_TRUE(runUpdate(image, "").ok);
+    expectDelivered(image);
 }
 
 #endif
