@@ -39,20 +39,23 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "shim_drm.h"
+
 #define BOARD_CONF "/run/boardsim/board.conf"
 #define MAX_FDS 4096
 #define MAX_FAULTS 16
 #define MAX_RO 8
 #define MTD_MAJOR 90
 
-enum fd_kind { FD_NONE = 0, FD_MTD = 1, FD_FORCE_RO = 2 };
+enum fd_kind { FD_NONE = 0, FD_MTD = 1, FD_FORCE_RO = 2, FD_DRM = 3 };
 
 /* Counters shared by every process of the board (mmap of a tmpfs file). */
 struct shared_counters {
     uint32_t erases;
     uint32_t writes;
     uint32_t flip_hits;
-    uint32_t reserved[13];
+    uint32_t frames;   /* pictures the display has put on screen */
+    uint32_t reserved[12];
 };
 
 struct force_ro_entry {
@@ -183,6 +186,8 @@ static void load_config(void)
             copy_str(cfg.trace, sizeof cfg.trace, val);
         else if (!strcmp(key, "counters"))
             copy_str(cfg.counters_path, sizeof cfg.counters_path, val);
+        else if (!strncmp(key, "display.", 8))
+            drm_config(key + 8, val);
         else if (!strcmp(key, "fail_erase"))
             parse_list(val, cfg.fail_erase, &cfg.n_fail_erase);
         else if (!strcmp(key, "fail_write"))
@@ -285,6 +290,17 @@ __attribute__((constructor)) static void shim_ctor(void)
 static inline int kind_of(int fd)
 {
     return (fd >= 0 && fd < MAX_FDS) ? fd_kind[fd] : FD_NONE;
+}
+
+int shim_fd_is_drm(int fd)
+{
+    return kind_of(fd) == FD_DRM;
+}
+
+uint32_t shim_next_frame(void)
+{
+    static uint32_t local;
+    return cfg.ctr ? __atomic_add_fetch(&cfg.ctr->frames, 1, __ATOMIC_SEQ_CST) : ++local;
 }
 
 static void forget_fd(int fd)
@@ -399,6 +415,12 @@ static int open_common(int dirfd, const char *path, int flags, mode_t mode)
 {
     int fd;
     ensure_init();
+    if (drm_is_node(dirfd, path)) {
+        fd = drm_open(flags);
+        if (fd >= 0 && fd < MAX_FDS)
+            fd_kind[fd] = FD_DRM;
+        return fd;
+    }
     if (is_mtd_node(dirfd, path)) {
         /* A char device ignores O_CREAT/O_TRUNC/O_APPEND; the image must too. */
         int keep = flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_SYNC | O_DSYNC);
@@ -489,6 +511,8 @@ int creat64(const char *path, mode_t mode)
 int close(int fd)
 {
     ensure_init();
+    if (kind_of(fd) == FD_DRM)
+        drm_close(fd);
     forget_fd(fd);
     return real_close(fd);
 }
@@ -941,6 +965,8 @@ int ioctl(int fd, unsigned long req, ...)
     ensure_init();
     if (kind_of(fd) == FD_MTD)
         return mtd_ioctl(fd, req, arg);
+    if (kind_of(fd) == FD_DRM)
+        return drm_ioctl(fd, req, arg);
     return real_ioctl(fd, req, arg);
 }
 
@@ -1035,6 +1061,8 @@ int fstat(int fd, struct stat *st)
     int r = real_fstat(fd, st);
     if (r == 0 && kind_of(fd) == FD_MTD)
         as_mtd_node(st);
+    if (r == 0 && kind_of(fd) == FD_DRM)
+        drm_fake_stat(st);
     return r;
 }
 
@@ -1047,6 +1075,8 @@ int fstat64(int fd, struct stat64 *st)
     int r = real_fstat64(fd, st);
     if (r == 0 && kind_of(fd) == FD_MTD)
         as_mtd_node64(st);
+    if (r == 0 && kind_of(fd) == FD_DRM)
+        drm_fake_stat64(st);
     return r;
 }
 

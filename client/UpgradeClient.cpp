@@ -1,0 +1,202 @@
+#include "UpgradeClient.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "UpgLog.h"
+#include "UpgradeUI.h"
+
+UpgradeClient* UpgradeClient::client = nullptr;
+
+UpgradeClient* UpgradeClient::getInstance()
+{
+    if (!client)
+        client = new UpgradeClient();
+    return client;
+}
+
+time_t UpgradeClient::wallClock()
+{
+    return time(nullptr);
+}
+
+void UpgradeClient::sleepSeconds(unsigned seconds)
+{
+    sleep(seconds);
+}
+
+void UpgradeClient::drawOnScreen(const char* warning_str, const char* soft_version, unsigned percent)
+{
+    show_ui(warning_str, soft_version, percent);
+}
+
+bool UpgradeClient::init()
+{
+    ShmDataCtx* ctx = getShmDataCtx();
+    if (!ctx) {
+        // Without the context there is no flag copy to refresh and no package
+        // header to follow: nothing this client could show would be true.
+        LOGE("Client cannot attach the shared upgrade context, exiting!\n");
+        exit(1);
+    }
+    if (!getUpgFlag(&ctx->upgFlag)) {
+        LOGE("Client getUpgFlag error!\n");
+        exit(1);
+    }
+    create_ui();
+    if (ctx->upgFlag.flag == UPG_FLAG_ROOTFS_SYNC) {
+        showUI(CLIENT_SYNC_TEXT, "     ", 0);
+        LOGI(" #### start client init module !\n");
+    } else {
+        showUI(CLIENT_NOTE_TEXT, "     ", 0);
+    }
+    // splashctl is someone else's program; its result is none of our business.
+    int rc = system("splashctl -s");
+    (void)rc;
+    return true;
+}
+
+bool UpgradeClient::sndReqCmd(UpgradeCommand cmd, const char* text)
+{
+    MSG_t msg{};
+    msg.cmd = cmd;
+    msg.value = 0;
+    if (text) {
+        size_t n = strnlen(text, sizeof(msg.text) - 1);
+        memcpy(msg.text, text, n);
+        msg.text[n] = '\0';
+    }
+    if (!clientSendMsg(msg, 0)) {
+        LOGE("%s: module-%s cliSndMsg fail!\n", __func__, text ? text : "");
+        return false;
+    }
+    return true;
+}
+
+bool UpgradeClient::sndReqCmd(MSG_t& msg)
+{
+    if (!clientSendMsg(msg, 0)) {
+        LOGE(" sndReqCmd fail!\n");
+        return false;
+    }
+    return true;
+}
+
+void UpgradeClient::showUI(const char* warning_str, const char* soft_version, unsigned percent)
+{
+    m_draw(warning_str, soft_version, percent);
+}
+
+void UpgradeClient::loopMsgHandler()
+{
+    LoopState st;
+    for (;;) {
+        loopPass(st);
+        m_sleep(1);
+    }
+}
+
+bool UpgradeClient::loopPass(LoopState& st)
+{
+    MSG_t msg{};
+    const bool got = clientReceiveMsg(&msg, IPC_NOWAIT);
+    if (got) {
+        UPG_LOG_SITE("loopMsgHandler", __LINE__, UPG_LOG_DEBUG, "DEBUG", "client: recv cmd(%ld) value(%d)\n",
+                     static_cast<long>(msg.cmd), msg.value);
+        handleMsg(st, msg);
+    }
+    drawState(st);
+    return got;
+}
+
+void UpgradeClient::handleMsg(LoopState& st, const MSG_t& msg)
+{
+    switch (msg.cmd) {
+    case STAT_PKG_INFO: {
+        ShmDataCtx* ctx = getShmDataCtx();
+        if (!ctx)
+            break;
+        const PkgHeader& hdr = ctx->pkgHeader;
+        size_t n = strnlen(hdr.app_ver, sizeof(st.version) - 1);
+        memcpy(st.version, hdr.app_ver, n);
+        st.version[n] = '\0';
+        // Whole MiB at 5 MiB per second; a header from the package is not
+        // trusted to keep the figure inside an int.
+        const uint64_t seconds = (hdr.pkgSize >> 20) / 5u;
+        st.estimate = seconds > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(seconds);
+        break;
+    }
+    case STAT_UPD_START:
+        st.state = STAT_UPD_START;
+        st.startTime = m_now();
+        st.shown = 0;
+        st.percent = 0;
+        break;
+    case STAT_UPD_ABORT:
+        st.state = STAT_UPD_ABORT;
+        st.shown = 0;
+        st.percent = 0;
+        break;
+    case STAT_UPD_FAIL:
+        st.state = 0;
+        st.shown = 0;
+        st.percent = 0;
+        break;
+    case STAT_UPD_SUCCESS:
+        st.state = STAT_UPD_SUCCESS;
+        st.percent = 100;
+        break;
+    case STAT_SYNC_INFO:
+        st.estimate = 240;
+        break;
+    case STAT_SYNC_START:
+        st.state = STAT_SYNC_START;
+        st.startTime = m_now();
+        st.shown = 0;
+        st.percent = 0;
+        break;
+    case STAT_SYNC_DONE:
+        st.state = STAT_SYNC_DONE;
+        st.percent = 100;
+        break;
+    default:
+        break;
+    }
+}
+
+void UpgradeClient::drawState(LoopState& st)
+{
+    switch (st.state) {
+    case STAT_UPD_START:
+    case STAT_SYNC_START: {
+        // A clock stepped back counts as no time gone, not as a huge number.
+        int64_t elapsed = static_cast<int64_t>(m_now()) - static_cast<int64_t>(st.startTime);
+        if (elapsed < 0)
+            elapsed = 0;
+        if (elapsed > INT_MAX)
+            elapsed = INT_MAX;
+        const int64_t quotient = st.estimate > 0 ? 80 * elapsed / st.estimate : 0;
+        const int64_t value = quotient + 10;
+        st.percent = value > 1000 ? 1000u : static_cast<unsigned>(value);
+        if (st.percent > st.shown) {
+            if (st.percent > 99)
+                st.percent = 99;
+            st.shown = st.percent;
+            showUI(st.state == STAT_UPD_START ? CLIENT_NOTE_TEXT : CLIENT_SYNC_TEXT, st.version, st.percent);
+        }
+        break;
+    }
+    case STAT_UPD_SUCCESS:
+        showUI(CLIENT_NOTE_TEXT, st.version, 100);
+        break;
+    case STAT_SYNC_DONE:
+        showUI(CLIENT_SYNC_TEXT, st.version, 100);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,290 @@
+// upgrade_client as a program on the board: its pictures on the board's
+// display (the PNG series), its request, splashctl, and its failure paths.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/shm.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+#include "BoardRunUtil.h"
+#include "CaptureStdout.h"
+#include "RecoveryUpgrade.h"
+#include "UpgradeUI.h"
+
+using namespace boardrun;
+
+namespace {
+
+const std::string kState = getenv("BOARDSIM_STATE") ? getenv("BOARDSIM_STATE") : "/run/boardsim/state";
+const std::string kScreen = kState + "/screen";
+const std::string kOut = "/tmp/client.out";
+
+std::string frameName(int n)
+{
+    char name[32];
+    snprintf(name, sizeof name, "/%04d.png", n);
+    return kScreen + name;
+}
+
+int frameCount()
+{
+    int n = 0;
+    while (exists(frameName(n + 1)))
+        n++;
+    return n;
+}
+
+bool waitFrames(int n, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (frameCount() < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return frameCount() >= n;
+}
+
+// A frame of the series as 0xRRGGBB words (our PNGs: 8-bit RGB, filter 0).
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<uint32_t> px;
+    uint32_t at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
+};
+
+Picture decode(const std::string& png)
+{
+    const std::string raw = hostTempFile("client-frame");
+    Result r = run("python3 -c 'import sys,zlib,struct\n"
+                   "d=open(sys.argv[1],\"rb\").read()\n"
+                   "w,h=struct.unpack(\">II\",d[16:24])\n"
+                   "p=8;z=b\"\"\n"
+                   "while p<len(d):\n"
+                   " n=struct.unpack(\">I\",d[p:p+4])[0];t=d[p+4:p+8]\n"
+                   " z+=d[p+8:p+8+n] if t==b\"IDAT\" else b\"\";p+=12+n\n"
+                   "x=zlib.decompress(z);s=3*w+1\n"
+                   "assert all(x[i*s]==0 for i in range(h))\n"
+                   "o=open(sys.argv[2],\"wb\");o.write(struct.pack(\"<II\",w,h))\n"
+                   "[o.write(x[i*s+1:(i+1)*s]) for i in range(h)]' " +
+                   png + " " + raw);
+    Picture p;
+    std::vector<uint8_t> b = readFile(raw);
+    remove(raw.c_str());
+    if (r.status != 0 || b.size() < 8)
+        return p;
+    memcpy(&p.w, b.data(), 4);
+    memcpy(&p.h, b.data() + 4, 4);
+    if (b.size() != 8 + static_cast<size_t>(p.w) * p.h * 3)
+        return Picture();
+    p.px.resize(static_cast<size_t>(p.w) * p.h);
+    for (size_t i = 0; i < p.px.size(); i++)
+        p.px[i] = (uint32_t(b[8 + 3 * i]) << 16) | (uint32_t(b[9 + 3 * i]) << 8) | b[10 + 3 * i];
+    return p;
+}
+
+// Segments lit on the 1280 x 720 bar (row 512, segment i from x 317 + 65 i).
+int segments(const Picture& p)
+{
+    int n = 0;
+    for (int i = 0; i < 10; i++)
+        n += p.at(317 + 65 * i + 30, 512) == 0xe8ece8;
+    return n;
+}
+
+class ClientBoard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ctx = up.getShmDataCtx();
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override { stop(); }
+    void start()
+    {
+        ASSERT_EQ(system((tool("upgrade_client") + " >" + kOut + " 2>&1 & echo $! >/tmp/client.pid").c_str()), 0);
+    }
+    void stop()
+    {
+        std::string pid = readText("/tmp/client.pid");
+        if (!pid.empty())
+            kill(atoi(pid.c_str()), SIGKILL);
+        remove("/tmp/client.pid");
+    }
+    void post(int code) { ASSERT_TRUE(up.upgSndStat(code, 0)); }
+    // The client's request, taken off the client-to-server queue.
+    std::string request()
+    {
+        MSG_t msg{};
+        for (int i = 0; i < 200; i++) {
+            if (up.serverReceiveMsg(&msg, IPC_NOWAIT))
+                return std::to_string(msg.cmd) + " " + msg.text;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
+
+    RecoveryUpgrade up;
+    ShmDataCtx* ctx = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ClientBoard, UpdateShowsNoteScreenGrowingBarAndHundredAtTheEnd)
+{
+    start();
+    EXPECT_EQ(request(), "1 package");
+    ASSERT_TRUE(waitFrames(3, 20000)) << readText(kOut);
+    EXPECT_EQ(readText(kState + "/splashctl.log"), "splashctl -s\n");
+
+    ctx->pkgHeader.pkgSize = 15ull << 20;  // 3 s at 5 MiB/s
+    strcpy(ctx->pkgHeader.app_ver, "3.1.4");
+    post(STAT_PKG_INFO);
+    post(STAT_UPD_START);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    post(STAT_UPD_SUCCESS);
+    const int before = frameCount();
+    ASSERT_TRUE(waitFrames(before + 2, 10000)) << readText(kOut);
+    stop();
+
+    // SetCrtc and the first flip show black buffer 0; then the pictures.
+    const int n = frameCount();
+    ASSERT_GE(n, 6);
+    Picture first = decode(frameName(1));
+    ASSERT_EQ(first.w, 1280);
+    ASSERT_EQ(first.h, 720);
+    for (uint32_t v : first.px)
+        ASSERT_EQ(v, 0u);
+    std::vector<int> bars;
+    for (int i = 3; i <= n; i++)
+        bars.push_back(segments(decode(frameName(i))));
+    EXPECT_EQ(bars.front(), 0);   // the note screen at 0 %
+    EXPECT_EQ(bars[1], 1);        // the timed phase starts at 10 %
+    EXPECT_EQ(bars.back(), 10);   // and ends at 100 %
+    for (size_t i = 1; i < bars.size(); i++)
+        EXPECT_LE(bars[i - 1], bars[i]) << "frame " << i + 3;
+
+    // Logo centred by the pixel rule, taken from the board's /boot/logo.rgb.
+    Picture last = decode(frameName(n));
+    std::vector<uint8_t> logo = readFile("/boot/logo.rgb");
+    ASSERT_EQ(logo.size(), 139042u);
+    for (size_t k : {size_t(0), size_t(70 + 55 * 632), size_t(200 + 80 * 632), size_t(69519)}) {
+        const uint32_t rgb = (uint32_t(logo[2 * k + 1]) << 16) | (uint32_t(logo[2 * k + 2]) << 8) | logo[2 * k + 3];
+        EXPECT_EQ(last.at(324 + static_cast<int>(k % 632), 305 + static_cast<int>(k / 632)), rgb) << k;
+    }
+    // The bottom line is the note in orange.
+    int orange = 0;
+    for (int y = 673; y <= 705; y++)
+        for (int x = 0; x < 1280; x++)
+            orange += last.at(x, y) == 0xb87408;
+    EXPECT_GT(orange, 200);
+}
+
+TEST_F(ClientBoard, SyncRequestShowsTheNotesFromTheFirstPicture)
+{
+    UpgradeFlag flag{};
+    ASSERT_TRUE(up.getUpgFlag(&flag));
+    flag.flag = UPG_FLAG_ROOTFS_SYNC;
+    ASSERT_TRUE(up.setUpgFlag(flag));
+    start();
+    ASSERT_TRUE(waitFrames(3, 20000)) << readText(kOut);
+    std::string out = waitFor(kOut, "start client init module");
+    EXPECT_NE(out.find("[INFO][init:"), std::string::npos) << out;
+    EXPECT_NE(out.find("]  #### start client init module !\n"), std::string::npos) << out;
+    Picture p = decode(frameName(3));
+    ASSERT_EQ(p.w, 1280);
+    int noted = 0;
+    for (int y = 538; y < 570; y++)
+        for (int x = 40; x < 140; x++)
+            noted += p.at(x, y) == 0xe8ece8;
+    EXPECT_GT(noted, 50);  // "Noted:" at (40, 538)
+    EXPECT_EQ(segments(p), 0);
+}
+
+TEST_F(ClientBoard, FlagOrContextUnavailableEndsTheClientBeforeAnythingIsDrawn)
+{
+    struct Case {
+        const char* what;
+        const char* line;
+    } cases[] = {
+        {"flag", "Client getUpgFlag error!"},
+        {"context", "Client cannot attach the shared upgrade context"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string prep;
+        int shm = -1;
+        if (!strcmp(c.what, "flag")) {
+            prep = "mv /dev/mtd0 /dev/mtd0.away && ";
+        } else {
+            // A segment of the key that is too small cannot be attached.
+            ASSERT_EQ(shmctl(shmget(SHM_DATA_KEY, 0, 0), IPC_RMID, nullptr), 0);
+            shm = shmget(SHM_DATA_KEY, 16, IPC_CREAT | 0666);
+            ASSERT_GE(shm, 0);
+        }
+        Result r = run(prep + tool("upgrade_client") + "; echo status=$?; mv /dev/mtd0.away /dev/mtd0 2>/dev/null");
+        EXPECT_NE(r.out.find("status=1\n"), std::string::npos);
+        EXPECT_NE(r.out.find(c.line), std::string::npos);
+        EXPECT_EQ(frameCount(), 0);
+        EXPECT_FALSE(exists(kState + "/splashctl.log"));
+        if (shm >= 0)
+            shmctl(shm, IPC_RMID, nullptr);
+    }
+}
+
+TEST_F(ClientBoard, WithoutDisplayTheClientRunsOnAndSaysSoOnce)
+{
+    ASSERT_EQ(system("mv /dev/dri/card0 /dev/dri/card0.away"), 0);
+    start();
+    EXPECT_EQ(request(), "1 package");
+    post(STAT_UPD_START);
+    post(STAT_UPD_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    std::string out = readText(kOut);
+    EXPECT_EQ(count(out, "open drm dev error!\n"), 1u) << out;
+    EXPECT_EQ(count(out, "no display set up"), 1u) << out;
+    EXPECT_NE(out.find("client: recv cmd(13)"), std::string::npos) << out;
+    EXPECT_EQ(system("kill -0 $(cat /tmp/client.pid)"), 0);  // still running
+    EXPECT_EQ(frameCount(), 0);
+    system("mv /dev/dri/card0.away /dev/dri/card0");
+}
+
+// The kernel holds at most 4096 bytes of unread events per file and refuses
+// flips beyond them; the screen takes them off before each flip.
+TEST_F(ClientBoard, ManyPicturesNeverRunOutOfEventSpace)
+{
+    int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    drmModeRes* res = drmModeGetResources(fd);
+    ASSERT_NE(res, nullptr);
+    drm_mode_create_dumb create{};
+    create.width = 1280;
+    create.height = 720;
+    create.bpp = 32;
+    ASSERT_EQ(drmIoctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &create), 0);
+    uint32_t fb = 0, conn = res->connectors[0];
+    ASSERT_EQ(drmModeAddFB(fd, 1280, 720, 24, 32, create.pitch, create.handle, &fb), 0);
+    drmModeConnector* c = drmModeGetConnector(fd, conn);
+    ASSERT_EQ(drmModeSetCrtc(fd, res->crtcs[0], fb, 0, 0, &conn, 1, &c->modes[0]), 0);
+    int refused = 0;
+    for (int i = 0; i < 140; i++)
+        refused += drmModePageFlip(fd, res->crtcs[0], fb, DRM_MODE_PAGE_FLIP_EVENT, nullptr) != 0 && errno == ENOMEM;
+    EXPECT_EQ(refused, 140 - 128);  // the emulation refuses like the kernel
+    drmModeFreeConnector(c);
+    drmModeFreeResources(res);
+    close(fd);
+
+    UpgradeUI* ui = UpgradeUI::getInstance();
+    captureStdout([&] {
+        ui->init();
+        for (int i = 0; i < 150; i++)
+            ui->showUI("Note", "", i % 101);
+    });
+    ASSERT_TRUE(ui->ready());
+    std::string trace = readText(kState + "/card0.trace");
+    size_t flips = count(trace, "page_flip 0x");
+    EXPECT_EQ(flips, 140u + 151u);
+    EXPECT_EQ(count(trace, "ENOMEM"), 12u) << "only the raw flips above are refused";
+}
