@@ -3,7 +3,7 @@
 # Only what is missing is installed, so a prepared machine pays nothing.
 set -eu
 
-NATIVE="build-essential cmake pkg-config ninja-build git python3 python3-freetype
+NATIVE="build-essential cmake pkg-config ninja-build git python3 python3-freetype libdrm-tests
   libmd-dev libdrm-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libfreetype-dev fonts-liberation2 fonts-noto-core fonts-noto-cjk
   util-linux fdisk mount e2fsprogs tar gzip time mtd-utils psmisc procps kmod imagemagick

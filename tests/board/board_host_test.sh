@@ -174,6 +174,48 @@ case_setup_error() {
     echo "$out" | grep -q '^boardsim: ' || fail "no message: $out"
 }
 
+# Width, height and a digest of the pixels of a PNG (any zlib level).
+png_pixels() {
+    python3 -c 'import sys,zlib,struct,hashlib
+d=open(sys.argv[1],"rb").read();p=8;z=b""
+w,h=struct.unpack(">II",d[16:24])
+while p<len(d):
+    n=struct.unpack(">I",d[p:p+4])[0];z+=d[p+8:p+8+n] if d[p+4:p+8]==b"IDAT" else b"";p+=12+n
+print(w,h,hashlib.md5(zlib.decompress(z)).hexdigest())' "$1"
+}
+
+case_display() {
+    # libdrm's own modetest sees one connected panel with one 1280x720 mode.
+    out=$(board --no-emmc --no-peers -- modetest -D /dev/dri/card0 -c)
+    expect_eq "$(echo "$out" | grep -c 'connected')" 1 "connectors: $out"
+    echo "$out" | grep -q '^  #0 1280x720 60.00 1280 ' || fail "mode: $out"
+    out=$(board --no-emmc --no-peers --display 800x480 -- modetest -D /dev/dri/card0 -c)
+    echo "$out" | grep -q '^  #0 800x480 ' || fail "--display 800x480: $out"
+    board --display 12x > /dev/null 2>&1 && fail "--display 12x accepted"
+
+    # modetest's own picture through dumb buffers, AddFB2 and SetCrtc; the
+    # series goes on across boots of one state dir.
+    S="$WORK/display"
+    board --state "$S" --no-emmc --no-peers -- modetest -D /dev/dri/card0 -s 33:1280x720 </dev/null >/dev/null 2>&1
+    board --state "$S" --no-emmc --no-peers -- modetest -D /dev/dri/card0 -s 33:1280x720 </dev/null >/dev/null 2>&1
+    expect_eq "$(ls "$S/screen" | tr '\n' ' ')" "0001.png 0002.png " "series"
+    expect_eq "$(png_pixels "$S/screen/0001.png")" "$(png_pixels "$S/screen/0002.png")" "same pattern twice"
+    expect_eq "$(png_pixels "$S/screen/0001.png" | cut -d' ' -f1-2)" "1280 720" "frame size"
+    grep -q '^setcrtc 0x[0-9a-f]* ok$' "$S/card0.trace" || fail "trace of SetCrtc"
+
+    # On request: the picture on screen now equals the last one of the series.
+    T="${WORK#/var/tmp/}"
+    board --state "$S" --no-emmc --no-peers -- sh -c '
+        upgrade_client >/dev/null 2>&1 & pid=$!
+        for i in $(seq 100); do [ -e "$BOARDSIM_STATE/screen/0005.png" ] && break; sleep 0.1; done
+        sleep 0.3
+        "$1" screenshot /var/tmp/$2/now.png; kill $pid' sh "$BOARDSIM" "$T" || fail "screenshot"
+    expect_eq "$(png_pixels "$WORK/now.png")" "$(png_pixels "$S/screen/0005.png")" "screenshot"
+    grep -qx 'splashctl -s' "$S/splashctl.log" || fail "splashctl record"
+    out=$(board --no-emmc --no-peers -- "$BOARDSIM" screenshot /dev/null 2>&1) && fail "screenshot of nothing"
+    echo "$out" | grep -q '^boardsim: nothing on screen' || fail "no-picture message: $out"
+}
+
 "case_$CASE"
 [ $FAILS -eq 0 ] && echo "PASS: $CASE"
 exit $FAILS
