@@ -440,59 +440,111 @@ static int write_chunk(FILE *f, const char *type, const unsigned char *data, uin
            fwrite(tail, 1, 4, f) == 4;
 }
 
-/* zlib stream of raw: deflate through libz when the board has it, else
- * stored blocks (valid, just larger). */
+/* ---- deflate for pictures: fixed Huffman codes, runs as distance-1
+ * matches.  A screen is mostly long runs of black, which this codes in one
+ * pass at memory speed (a general deflate takes ten times as long per
+ * picture, more under qemu). */
+
+struct bits {
+    unsigned char *out;
+    size_t len;
+    uint32_t acc;
+    int n;
+};
+
+static void put_bits(struct bits *b, uint32_t v, int count)
+{
+    b->acc |= v << b->n;
+    b->n += count;
+    while (b->n >= 8) {
+        b->out[b->len++] = (unsigned char)b->acc;
+        b->acc >>= 8;
+        b->n -= 8;
+    }
+}
+
+/* Huffman codes go most significant bit first. */
+static void put_code(struct bits *b, uint32_t code, int count)
+{
+    uint32_t r = 0;
+    for (int i = 0; i < count; i++)
+        r |= ((code >> i) & 1u) << (count - 1 - i);
+    put_bits(b, r, count);
+}
+
+static void put_symbol(struct bits *b, unsigned sym)
+{
+    if (sym < 144)
+        put_code(b, 0x30 + sym, 8);
+    else if (sym < 256)
+        put_code(b, 0x190 + sym - 144, 9);
+    else if (sym < 280)
+        put_code(b, sym - 256, 7);
+    else
+        put_code(b, 0xC0 + sym - 280, 8);
+}
+
+/* A match of len (3..258) at distance 1. */
+static void put_match(struct bits *b, unsigned len)
+{
+    static const uint16_t base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const uint8_t extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    int i = 28;
+    while (base[i] > len)
+        i--;
+    put_symbol(b, 257u + (unsigned)i);
+    if (extra[i])
+        put_bits(b, len - base[i], extra[i]);
+    put_code(b, 0, 5); /* distance code 0: distance 1 */
+}
+
+/* zlib stream of raw (header, one fixed-code block, Adler-32). */
 static unsigned char *zlib_stream(const unsigned char *raw, size_t n, size_t *out_len)
 {
-    static int tried;
-    static int (*compress2_fn)(unsigned char *, unsigned long *, const unsigned char *, unsigned long, int);
-    static unsigned long (*bound_fn)(unsigned long);
-    if (!tried) {
-        void *z = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-        tried = 1;
-        if (z) {
-            *(void **)(&compress2_fn) = dlsym(z, "compress2");
-            *(void **)(&bound_fn) = dlsym(z, "compressBound");
-        }
-    }
-    if (compress2_fn && bound_fn) {
-        unsigned long len = bound_fn((unsigned long)n);
-        unsigned char *out = malloc(len);
-        if (out && compress2_fn(out, &len, raw, (unsigned long)n, 1) == 0) {
-            *out_len = len;
-            return out;
-        }
-        free(out);
-    }
-    size_t blocks = n / 65535 + 1;
-    unsigned char *out = malloc(2 + n + blocks * 5 + 4);
-    if (!out)
+    /* worst case: 9 bits per literal */
+    struct bits b = {malloc(n + n / 8 + 64), 0, 0, 0};
+    if (!b.out)
         return NULL;
-    size_t o = 0;
-    uint32_t a = 1, b = 0;
-    out[o++] = 0x78;
-    out[o++] = 0x01;
-    for (size_t done = 0;;) {
-        size_t len = n - done > 65535 ? 65535 : n - done;
-        int last = done + len == n;
-        out[o++] = (unsigned char)last;
-        out[o++] = (unsigned char)len;
-        out[o++] = (unsigned char)(len >> 8);
-        out[o++] = (unsigned char)~len;
-        out[o++] = (unsigned char)(~len >> 8);
-        memcpy(out + o, raw + done, len);
-        o += len;
-        done += len;
-        if (last)
-            break;
+    b.out[b.len++] = 0x78;
+    b.out[b.len++] = 0x01;
+    put_bits(&b, 1, 1); /* last block */
+    put_bits(&b, 1, 2); /* fixed codes */
+    for (size_t i = 0; i < n;) {
+        size_t run = 1;
+        while (i + run < n && raw[i + run] == raw[i] && run < 1 + 258 * 64)
+            run++;
+        put_symbol(&b, raw[i]);
+        size_t left = run - 1;
+        while (left >= 3) {
+            unsigned len = left > 258 ? 258 : (unsigned)left;
+            if (left - len > 0 && left - len < 3)
+                len -= 3; /* leave a match-sized tail */
+            put_match(&b, len);
+            left -= len;
+        }
+        while (left--)
+            put_symbol(&b, raw[i]);
+        i += run;
     }
-    for (size_t i = 0; i < n; i++) {
-        a = (a + raw[i]) % 65521;
-        b = (b + a) % 65521;
+    put_symbol(&b, 256);
+    if (b.n)
+        put_bits(&b, 0, 8 - b.n);
+    uint32_t s1 = 1, s2 = 0;
+    for (size_t i = 0; i < n;) {
+        size_t chunk = n - i < 5552 ? n - i : 5552;
+        for (size_t k = 0; k < chunk; k++) {
+            s1 += raw[i + k];
+            s2 += s1;
+        }
+        s1 %= 65521;
+        s2 %= 65521;
+        i += chunk;
     }
-    put32(out + o, (b << 16) | a);
-    *out_len = o + 4;
-    return out;
+    put32(b.out + b.len, (s2 << 16) | s1);
+    *out_len = b.len + 4;
+    return b.out;
 }
 
 /* The visible part of fb at the CRTC's position as an RGB PNG. */
@@ -518,6 +570,7 @@ static int write_png(const char *path, const struct fb *f)
             *o++ = (unsigned char)v;
         }
     }
+
     size_t zlen = 0;
     unsigned char *z = zlib_stream(raw, row * h, &zlen);
     free(raw);

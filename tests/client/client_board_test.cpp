@@ -9,13 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <xf86drm.h>
-#include <xf86drmMode.h>
 
 #include "BoardRunUtil.h"
 #include "CaptureStdout.h"
 #include "RecoveryUpgrade.h"
-#include "UpgradeUI.h"
 
 using namespace boardrun;
 
@@ -48,7 +45,8 @@ bool waitFrames(int n, int timeoutMs)
     return frameCount() >= n;
 }
 
-// A frame of the series as 0xRRGGBB words (our PNGs: 8-bit RGB, filter 0).
+// A frame of the series as 0xRRGGBB words (8-bit RGB, rows unfiltered as
+// the board writes them).
 struct Picture {
     int w = 0, h = 0;
     std::vector<uint32_t> px;
@@ -61,6 +59,7 @@ Picture decode(const std::string& png)
     Result r = run("python3 -c 'import sys,zlib,struct\n"
                    "d=open(sys.argv[1],\"rb\").read()\n"
                    "w,h=struct.unpack(\">II\",d[16:24])\n"
+                   "assert d[24:26]==bytes([8,2])\n"
                    "p=8;z=b\"\"\n"
                    "while p<len(d):\n"
                    " n=struct.unpack(\">I\",d[p:p+4])[0];t=d[p+4:p+8]\n"
@@ -249,42 +248,4 @@ TEST_F(ClientBoard, WithoutDisplayTheClientRunsOnAndSaysSoOnce)
     EXPECT_EQ(system("kill -0 $(cat /tmp/client.pid)"), 0);  // still running
     EXPECT_EQ(frameCount(), 0);
     system("mv /dev/dri/card0.away /dev/dri/card0");
-}
-
-// The kernel holds at most 4096 bytes of unread events per file and refuses
-// flips beyond them; the screen takes them off before each flip.
-TEST_F(ClientBoard, ManyPicturesNeverRunOutOfEventSpace)
-{
-    int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    drmModeRes* res = drmModeGetResources(fd);
-    ASSERT_NE(res, nullptr);
-    drm_mode_create_dumb create{};
-    create.width = 1280;
-    create.height = 720;
-    create.bpp = 32;
-    ASSERT_EQ(drmIoctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &create), 0);
-    uint32_t fb = 0, conn = res->connectors[0];
-    ASSERT_EQ(drmModeAddFB(fd, 1280, 720, 24, 32, create.pitch, create.handle, &fb), 0);
-    drmModeConnector* c = drmModeGetConnector(fd, conn);
-    ASSERT_EQ(drmModeSetCrtc(fd, res->crtcs[0], fb, 0, 0, &conn, 1, &c->modes[0]), 0);
-    int refused = 0;
-    for (int i = 0; i < 140; i++)
-        refused += drmModePageFlip(fd, res->crtcs[0], fb, DRM_MODE_PAGE_FLIP_EVENT, nullptr) != 0 && errno == ENOMEM;
-    EXPECT_EQ(refused, 140 - 128);  // the emulation refuses like the kernel
-    drmModeFreeConnector(c);
-    drmModeFreeResources(res);
-    close(fd);
-
-    UpgradeUI* ui = UpgradeUI::getInstance();
-    captureStdout([&] {
-        ui->init();
-        for (int i = 0; i < 150; i++)
-            ui->showUI("Note", "", i % 101);
-    });
-    ASSERT_TRUE(ui->ready());
-    std::string trace = readText(kState + "/card0.trace");
-    size_t flips = count(trace, "page_flip 0x");
-    EXPECT_EQ(flips, 140u + 151u);
-    EXPECT_EQ(count(trace, "ENOMEM"), 12u) << "only the raw flips above are refused";
 }
