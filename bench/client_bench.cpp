@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include "UpgradeUI.h"
@@ -22,23 +23,38 @@ namespace {
 constexpr int REPS = 60;
 constexpr uint32_t W = 1280, H = 720;
 
+double cpuMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double g_cpu;  // median processor time of the last medianMs
+
+// Median wall time; the processor time tells a busy host from slow code.
 template <typename Fn>
 double medianMs(Fn fn)
 {
-    std::vector<double> t;
+    std::vector<double> t, c;
     for (int i = 0; i < REPS; i++) {
+        const double c0 = cpuMs();
         auto t0 = std::chrono::steady_clock::now();
         fn(i);
         t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        c.push_back(cpuMs() - c0);
     }
     std::sort(t.begin(), t.end());
+    std::sort(c.begin(), c.end());
+    g_cpu = c[c.size() / 2];
     return t[t.size() / 2];
 }
 
 void report(const char* what, double ours, double floor)
 {
-    printf("%-44s %7.3f ms | memcpy of one frame %7.3f ms | ratio %6.1fx  (aim: under 5 ms)\n", what, ours, floor,
-           ours / floor);
+    const double cpu = g_cpu;
+    printf("%-44s %7.3f ms (cpu %7.3f) | memcpy of one frame %7.3f ms | ratio %6.1fx  (aim: under 5 ms)\n", what,
+           ours, cpu, floor, ours / floor);
 }
 
 double memcpyFloor()
@@ -64,8 +80,13 @@ int benchDraw(const char* logo)
     ui.loadResource();
     if (!ui.setupSurfaces())
         return 1;
-    const double ours = medianMs([&](int i) { ui.showUI("Note : Please do not cut off power or remove USB device.", "1.0", static_cast<unsigned>(i % 101)); });
-    report("picture in memory (bar, 2 texts, logo)", ours, memcpyFloor());
+    const double ours = medianMs([&](int i) {
+        ui.showUI("Note : Please do not cut off power or remove USB device.", "1.0", static_cast<unsigned>(i % 101));
+    });
+    const double cpu = g_cpu;
+    const double floor = memcpyFloor();
+    g_cpu = cpu;
+    report("picture in memory (bar, 2 texts, logo)", ours, floor);
     return 0;
 }
 
@@ -76,7 +97,10 @@ int benchBoard()
     if (!ui->ready())
         return 1;
     const double ours = medianMs([&](int i) { ui->showUI("SYNC", "1.0", static_cast<unsigned>(i % 101)); });
-    report("picture + page flip on the board (SYNC layout)", ours, memcpyFloor());
+    const double cpu = g_cpu;
+    const double floor = memcpyFloor();
+    g_cpu = cpu;
+    report("picture + page flip on the board (SYNC layout)", ours, floor);
     return 0;
 }
 
