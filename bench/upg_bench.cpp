@@ -13,11 +13,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <md5.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "PkgWriter.h"
 #include "RecoveryUpgrade.h"
 #include "UpdateAlgorithms.h"
 #include "UpgradeIpc.h"
@@ -61,63 +61,66 @@ bool sh(const std::string& cmd)
     return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Pseudo-random module data, the same on every pass.
+class RandomSource : public PkgSource {
+public:
+    explicit RandomSource(uint64_t size) : m_size(size) {}
+    bool rewind() override
+    {
+        m_done = 0;
+        m_seed = 12345;
+        return true;
+    }
+    ssize_t read(uint8_t* buf, size_t len) override
+    {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(len, m_size - m_done));
+        for (size_t i = 0; i < n; i++) {
+            m_seed = m_seed * 1103515245u + 12345u;
+            buf[i] = static_cast<uint8_t>(m_seed >> 16);
+        }
+        m_done += n;
+        return static_cast<ssize_t>(n);
+    }
+    std::string name() const override { return "random data"; }
+
+private:
+    uint64_t m_size;
+    uint64_t m_done = 0;
+    uint32_t m_seed = 12345;
+};
+
 // A one-module package: header, the record at 512, data at 1024.
 struct Package {
     std::string path;
     int fd = -1;
     ModuleInfo mod;
-    uint64_t size = 0;
 
     bool build(const std::string& file, uint64_t dataSize, int32_t alg, const char* toPath, uint64_t toOffset)
     {
         path = file;
-        size = dataSize;
-        memset(&mod, 0, sizeof(mod));
-        snprintf(mod.name, sizeof(mod.name), "bench");
-        mod.offset = 1024;
-        mod.size = dataSize;
-        mod.alg_a = mod.alg_b = static_cast<UpdAlg>(alg);
-        snprintf(mod.toPath_a, sizeof(mod.toPath_a), "%s", toPath);
-        mod.toOffset_a = toOffset;
+        PkgHeader h;
+        memset(&h, 0, sizeof(h));
+        snprintf(h.project, sizeof(h.project), "LumenoD3");
+        RandomSource data(dataSize);
+        std::vector<PkgWriterModule> mods(1);
+        ModuleInfo& m = mods[0].info;
+        memset(&m, 0, sizeof(m));
+        snprintf(m.name, sizeof(m.name), "bench");
+        m.alg_a = m.alg_b = static_cast<UpdAlg>(alg);
+        snprintf(m.toPath_a, sizeof(m.toPath_a), "%s", toPath);
+        m.toOffset_a = toOffset;
+        mods[0].data = &data;
 
         fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0)
             return false;
-        std::vector<uint8_t> buf(0x100000);
-        uint32_t seed = 12345;
-        MD5_CTX data;
-        MD5Init(&data);
-        for (uint64_t done = 0; done < dataSize;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), dataSize - done));
-            for (size_t i = 0; i < n; i++) {
-                seed = seed * 1103515245u + 12345u;
-                buf[i] = static_cast<uint8_t>(seed >> 16);
-            }
-            MD5Update(&data, buf.data(), n);
-            if (pwrite(fd, buf.data(), n, static_cast<off_t>(1024 + done)) != static_cast<ssize_t>(n))
-                return false;
-            done += n;
+        std::string err;
+        if (!pkgWrite(fd, &h, mods, &err)) {
+            fprintf(stderr, "%s\n", err.c_str());
+            return false;
         }
-        MD5Final(mod.md5, &data);
-
-        // The header digest covers the record and the data.
-        MD5_CTX all;
-        MD5Init(&all);
-        MD5Update(&all, reinterpret_cast<const uint8_t*>(&mod), sizeof(mod));
-        for (uint64_t done = 0; done < dataSize;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), dataSize - done));
-            if (pread(fd, buf.data(), n, static_cast<off_t>(1024 + done)) != static_cast<ssize_t>(n))
-                return false;
-            MD5Update(&all, buf.data(), n);
-            done += n;
-        }
-        PkgHeader h;
-        memset(&h, 0, sizeof(h));
-        snprintf(h.project, sizeof(h.project), "LumenoD3");
-        h.pkgNum = 1;
-        h.pkgSize = 512 + dataSize;
-        MD5Final(h.md5, &all);
-        return pwrite(fd, &h, 512, 0) == 512 && pwrite(fd, &mod, 512, 512) == 512 && fsync(fd) == 0;
+        mod = m;
+        return fsync(fd) == 0;
     }
     ~Package()
     {

@@ -1,7 +1,7 @@
 // upgpkg: builds, shows and verifies update packages on a development host.
 //
 //   upgpkg create -o OUT MANIFEST   build a package from a JSON manifest
-//   upgpkg show FILE                print the header and every module record
+//   upgpkg show [--json] FILE       print the header and every module record
 //   upgpkg verify FILE              the unit's package check; 0 = valid
 //
 // Packages of several GiB are streamed through a fixed buffer; the package is
@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <md5.h>
+#include <functional>
+#include <getopt.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,22 +25,37 @@
 #include <nlohmann/json.hpp>
 
 #include "ModuleWalk.h"
+#include "PkgWriter.h"
 #include "RecoveryUpgrade.h"
 #include "UpdateAlgorithms.h"
 #include "UpgLog.h"
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr size_t kCopyBuf = 1u << 20;
+// As in mtd-utils: help and version exit 0, a usage error exits 1.
+constexpr int kUsageError = 1;
 
 void usage(FILE* out)
 {
     fprintf(out,
             "usage: upgpkg create -o OUT MANIFEST\n"
-            "       upgpkg show FILE\n"
-            "       upgpkg verify FILE\n");
+            "       upgpkg show [--json] FILE\n"
+            "       upgpkg verify FILE\n"
+            "       upgpkg -h|--help | -V|--version\n"
+            "\n"
+            "Builds, shows and verifies update packages.\n"
+            "\n"
+            "  create        build OUT from a JSON manifest\n"
+            "  show          print the header and every module record\n"
+            "  verify        the unit's package check; exit 0 = valid\n"
+            "\n"
+            "  -o, --output=OUT  (create) the package to write\n"
+            "  -j, --json        (show) print the records as JSON\n"
+            "  -h, --help        print this help and exit\n"
+            "  -V, --version     print the version and exit\n");
 }
 
 // ---- manifest ----
@@ -56,8 +73,6 @@ struct ManifestModule {
     uint32_t a_b_mode = 0;
     uint32_t sr_flag = 0;
     uint64_t backupSize = 0;
-    uint64_t size = 0;
-    uint8_t md5[UPG_MD5_LEN] = {};
 };
 
 struct Manifest {
@@ -320,179 +335,56 @@ struct Progress {
     }
 };
 
-bool writeAll(int fd, const void* buf, size_t len)
-{
-    const char* p = static_cast<const char*>(buf);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool pwriteAll(int fd, const void* buf, size_t len, off_t off)
-{
-    const char* p = static_cast<const char*>(buf);
-    while (len > 0) {
-        ssize_t n = pwrite(fd, p, len, off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        off += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Streams a module's data file: its MD5 always, and a copy into out when
-// out >= 0 (feeding the package digest as well).
-bool streamFile(const ManifestModule& m, std::vector<char>& buf, int out, MD5_CTX* pkg, uint8_t md5[UPG_MD5_LEN],
-                uint64_t* size, Progress* prog)
-{
-    int fd = openInput(m.file, "module \"" + m.name + "\": data file");
-    if (fd < 0)
-        return false;
-    MD5_CTX ctx;
-    MD5Init(&ctx);
-    uint64_t total = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::string err = strerror(errno);
-            close(fd);
-            return fail("module \"" + m.name + "\": read " + m.file + ": " + err);
-        }
-        if (n == 0)
-            break;
-        MD5Update(&ctx, reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n));
-        if (out >= 0) {
-            MD5Update(pkg, reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n));
-            if (!writeAll(out, buf.data(), static_cast<size_t>(n))) {
-                std::string err = strerror(errno);
-                close(fd);
-                return fail("write package: " + err);
-            }
-        }
-        total += static_cast<uint64_t>(n);
-        prog->add(static_cast<uint64_t>(n));
-    }
-    close(fd);
-    MD5Final(md5, &ctx);
-    *size = total;
-    return true;
-}
-
-void putText(char* dst, size_t dstSize, const std::string& s)
-{
-    // Fits: checked with the manifest; the record is zeroed beforehand.
-    memcpy(dst, s.data(), s.size() < dstSize ? s.size() : dstSize - 1);
-}
-
-void putPart(const PartSpec& p, UpdAlg* alg, char* path, size_t pathSize, uint64_t* off)
+void putPart(const PartSpec& p, UpdAlg* alg, char (&path)[128], uint64_t* off)
 {
     *alg = static_cast<UpdAlg>(p.alg);
-    putText(path, pathSize, p.path);
+    pkgPutText(path, p.path);  // fits: checked with the manifest
     *off = p.offset;
 }
 
-bool buildPackage(Manifest& man, int out)
+bool buildPackage(const Manifest& man, int out)
 {
-    std::vector<char> buf(kCopyBuf);
     Progress prog;
     prog.tty = isatty(STDERR_FILENO) && isatty(STDOUT_FILENO);
 
-    // First pass: the size and digest of each module, needed in its record
-    // before its data.
-    for (ManifestModule& m : man.modules) {
+    PkgHeader header;
+    memset(&header, 0, sizeof(header));
+    // The texts fit: checked with the manifest.
+    pkgPutText(header.platform, man.platform);
+    pkgPutText(header.project, man.project);
+    pkgPutText(header.version, man.version);
+    pkgPutText(header.os_ver, man.os_ver);
+    pkgPutText(header.app_ver, man.app_ver);
+
+    std::vector<std::unique_ptr<PkgFileSource>> files;
+    std::vector<PkgWriterModule> modules(man.modules.size());
+    for (size_t i = 0; i < man.modules.size(); i++) {
+        const ManifestModule& m = man.modules[i];
         struct stat st;
         if (stat(m.file.c_str(), &st) != 0)
             return fail("module \"" + m.name + "\": missing file " + m.file + ": " + strerror(errno));
         prog.total += 2 * static_cast<uint64_t>(st.st_size);
-    }
-    for (ManifestModule& m : man.modules) {
-        if (!streamFile(m, buf, -1, nullptr, m.md5, &m.size, &prog))
-            return false;
-    }
 
-    PkgHeader header;
-    memset(&header, 0, sizeof(header));
-    putText(header.platform, sizeof(header.platform), man.platform);
-    putText(header.project, sizeof(header.project), man.project);
-    putText(header.version, sizeof(header.version), man.version);
-    putText(header.os_ver, sizeof(header.os_ver), man.os_ver);
-    putText(header.app_ver, sizeof(header.app_ver), man.app_ver);
-    header.pkgNum = static_cast<uint32_t>(man.modules.size());
-    if (!writeAll(out, &header, sizeof(header)))
-        return fail(std::string("write package: ") + strerror(errno));
-
-    // Second pass: record, then data, each module straight after the last.
-    MD5_CTX pkg;
-    MD5Init(&pkg);
-    uint64_t pos = UPG_PKG_HEADER_SIZE;
-    for (const ManifestModule& m : man.modules) {
-        ModuleInfo info;
+        ModuleInfo& info = modules[i].info;
         memset(&info, 0, sizeof(info));
-        putText(info.name, sizeof(info.name), m.name);
-        info.offset = pos + UPG_MODULE_INFO_SIZE;
-        info.size = m.size;
-        putPart(m.a, &info.alg_a, info.toPath_a, sizeof(info.toPath_a), &info.toOffset_a);
-        putPart(m.b, &info.alg_b, info.toPath_b, sizeof(info.toPath_b), &info.toOffset_b);
-        memcpy(info.md5, m.md5, sizeof(info.md5));
+        pkgPutText(info.name, m.name);
+        putPart(m.a, &info.alg_a, info.toPath_a, &info.toOffset_a);
+        putPart(m.b, &info.alg_b, info.toPath_b, &info.toOffset_b);
         info.a_b_mode = m.a_b_mode;
         info.sr_flag = m.sr_flag;
         info.backupSize = m.backupSize;
-        MD5Update(&pkg, reinterpret_cast<const uint8_t*>(&info), sizeof(info));
-        if (!writeAll(out, &info, sizeof(info)))
-            return fail(std::string("write package: ") + strerror(errno));
-
-        uint8_t again[UPG_MD5_LEN];
-        uint64_t size = 0;
-        if (!streamFile(m, buf, out, &pkg, again, &size, &prog))
-            return false;
-        if (size != m.size || memcmp(again, m.md5, sizeof(again)) != 0)
-            return fail("module \"" + m.name + "\": " + m.file + " changed while the package was built");
-        pos = info.offset + info.size;
+        files.push_back(std::make_unique<PkgFileSource>(m.file));
+        modules[i].data = files.back().get();
     }
-    prog.end();
 
-    header.pkgSize = pos - UPG_PKG_HEADER_SIZE;
-    MD5Final(header.md5, &pkg);
-    if (!pwriteAll(out, &header, sizeof(header), 0))
-        return fail(std::string("write package: ") + strerror(errno));
-    return true;
+    std::string err;
+    bool ok = pkgWrite(out, &header, modules, &err, [&](uint64_t n) { prog.add(n); });
+    prog.end();
+    return ok || fail(err);
 }
 
-int cmdCreate(int argc, char** argv)
+int cmdCreate(const std::string& outPath, const std::string& manifestPath)
 {
-    std::string outPath, manifestPath;
-    for (int i = 0; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "-o" && i + 1 < argc) {
-            outPath = argv[++i];
-        } else if (a.size() > 1 && a[0] == '-') {
-            usage(stderr);
-            return 2;
-        } else if (manifestPath.empty()) {
-            manifestPath = a;
-        } else {
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (outPath.empty() || manifestPath.empty()) {
-        usage(stderr);
-        return 2;
-    }
-
     Manifest man;
     if (!loadManifest(manifestPath, &man))
         return 1;
@@ -538,23 +430,79 @@ int cmdCreate(int argc, char** argv)
 
 // ---- show / verify ----
 
-int cmdShow(const char* path)
+std::string text(const char* field, size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
+
+std::string hexDigest(const uint8_t md5[UPG_MD5_LEN])
+{
+    char h[2 * UPG_MD5_LEN + 1];
+    for (unsigned i = 0; i < UPG_MD5_LEN; i++)
+        snprintf(h + 2 * i, 3, "%02x", md5[i]);
+    return h;
+}
+
+// Every field of the records, in record order; texts end at their NUL or
+// their array, whichever comes first.
+ordered_json headerJson(const PkgHeader& h)
+{
+    ordered_json j;
+    j["platform"] = text(h.platform, sizeof(h.platform));
+    j["project"] = text(h.project, sizeof(h.project));
+    j["version"] = text(h.version, sizeof(h.version));
+    j["pkgNum"] = h.pkgNum;
+    j["pkgSize"] = h.pkgSize;
+    j["md5"] = hexDigest(h.md5);
+    j["os_ver"] = text(h.os_ver, sizeof(h.os_ver));
+    j["app_ver"] = text(h.app_ver, sizeof(h.app_ver));
+    return j;
+}
+
+ordered_json moduleJson(const ModuleInfo& m)
+{
+    ordered_json j;
+    j["name"] = text(m.name, sizeof(m.name));
+    j["offset"] = m.offset;
+    j["size"] = m.size;
+    j["alg_a"] = static_cast<int32_t>(m.alg_a);
+    j["alg_a_name"] = updAlgName(m.alg_a);
+    j["toPath_a"] = text(m.toPath_a, sizeof(m.toPath_a));
+    j["toOffset_a"] = m.toOffset_a;
+    j["alg_b"] = static_cast<int32_t>(m.alg_b);
+    j["alg_b_name"] = updAlgName(m.alg_b);
+    j["toPath_b"] = text(m.toPath_b, sizeof(m.toPath_b));
+    j["toOffset_b"] = m.toOffset_b;
+    j["md5"] = hexDigest(m.md5);
+    j["a_b_mode"] = m.a_b_mode;
+    j["sr_flag"] = m.sr_flag;
+    j["backupSize"] = m.backupSize;
+    return j;
+}
+
+// Walks the chain as the unit does, handing each record to the callbacks;
+// pkgNum and the offsets are untrusted, so the walk stops at the end of the
+// file.  0, or 1 with a line on stderr.
+int walkPackage(const char* path, const std::function<void(const PkgHeader&)>& onHeader,
+                const std::function<void(const ModuleInfo&)>& onModule)
 {
     int fd = openInput(path, "package");
     if (fd < 0)
         return 1;
     struct stat st;
-    fstat(fd, &st);
+    if (fstat(fd, &st) != 0) {
+        fprintf(stderr, "upgpkg: cannot stat %s: %s\n", path, strerror(errno));
+        close(fd);
+        return 1;
+    }
     RecoveryUpgrade* upg = RecoveryUpgrade::getInstance();
     PkgHeader header;
     if (!upg->getPkgHeader(fd, &header)) {
         close(fd);
         return 1;
     }
-    upg->printPkgHeader(header);
+    onHeader(header);
 
-    // Walk the chain as the unit does; pkgNum and the offsets are untrusted,
-    // so stop at the end of the file.
     int rc = 0;
     uint64_t pos = UPG_PKG_HEADER_SIZE;
     ModuleInfo info;
@@ -566,10 +514,7 @@ int cmdShow(const char* path)
             rc = 1;
             break;
         }
-        upg->printModuleInfo(info);
-        printf("alg_a: %s\n", updAlgName(info.alg_a));
-        printf("alg_b: %s\n", updAlgName(info.alg_b));
-        printf("backupSize: 0x%llx\n", static_cast<unsigned long long>(info.backupSize));
+        onModule(info);
         if (info.offset < pos + UPG_MODULE_INFO_SIZE || info.size > UINT64_MAX - info.offset ||
             info.offset + info.size > static_cast<uint64_t>(st.st_size)) {
             fprintf(stderr,
@@ -583,6 +528,46 @@ int cmdShow(const char* path)
     }
     close(fd);
     return rc;
+}
+
+int cmdShow(const char* path)
+{
+    RecoveryUpgrade* upg = RecoveryUpgrade::getInstance();
+    return walkPackage(
+        path, [&](const PkgHeader& h) { upg->printPkgHeader(h); },
+        [&](const ModuleInfo& m) {
+            upg->printModuleInfo(m);
+            printf("alg_a: %s\n", updAlgName(m.alg_a));
+            printf("alg_b: %s\n", updAlgName(m.alg_b));
+            printf("backupSize: 0x%llx\n", static_cast<unsigned long long>(m.backupSize));
+        });
+}
+
+// Standard output carries the JSON alone: the library's log lines go to
+// stderr meanwhile, and a package whose chain breaks gives no document.
+int cmdShowJson(const char* path)
+{
+    ordered_json doc;
+    doc["header"] = ordered_json::object();
+    doc["modules"] = ordered_json::array();
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    if (saved < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        fprintf(stderr, "upgpkg: %s\n", strerror(errno));
+        return 1;
+    }
+    int rc = walkPackage(
+        path, [&](const PkgHeader& h) { doc["header"] = headerJson(h); },
+        [&](const ModuleInfo& m) { doc["modules"].push_back(moduleJson(m)); });
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    if (rc != 0)
+        return rc;
+    // Bytes that are not UTF-8 become U+FFFD; the output is plain ASCII.
+    std::string out = doc.dump(2, ' ', true, ordered_json::error_handler_t::replace);
+    printf("%s\n", out.c_str());
+    return fflush(stdout) == 0 ? 0 : 1;
 }
 
 // Each module's data against the MD5 in its record; the layout is known to
@@ -622,26 +607,94 @@ int cmdVerify(const char* path)
     return ok ? 0 : 1;
 }
 
+// ---- command line ----
+
+int usageError(const std::string& why)
+{
+    fprintf(stderr, "upgpkg: %s\n", why.c_str());
+    usage(stderr);
+    return kUsageError;
+}
+
+struct Args {
+    std::string out;
+    bool json = false;
+    std::vector<std::string> operands;
+};
+
+// Options of the command argv[0] ("" before a command).  Returns -1 to go
+// on, else the exit status: help and version end the run successfully.
+int parseArgs(int argc, char** argv, const std::string& cmd, Args* a)
+{
+    static const option longOpts[] = {
+        {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
+        {"output", required_argument, nullptr, 'o'}, {"json", no_argument, nullptr, 'j'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, ":hVo:j", longOpts, nullptr)) != -1) {
+        const std::string arg = argv[optind - 1];
+        switch (c) {
+        case 'h':
+            usage(stdout);
+            return 0;
+        case 'V':
+            printf("upgpkg %s\n", UPG_VERSION);
+            return 0;
+        case 'o':
+            if (cmd != "create")
+                return usageError("option -o belongs to create");
+            a->out = optarg;
+            break;
+        case 'j':
+            if (cmd != "show")
+                return usageError("option --json belongs to show");
+            a->json = true;
+            break;
+        case ':':
+            return usageError("option " + arg + " needs an argument");
+        default:
+            // A long option's own text; a short one may be inside a cluster.
+            if (arg.compare(0, 2, "--") == 0 || optopt == 0)
+                return usageError("unknown option " + arg.substr(0, arg.find('=')) + " or bad use of it");
+            return usageError(std::string("unknown option -") + static_cast<char>(optopt));
+        }
+    }
+    for (int i = optind; i < argc; i++)
+        a->operands.push_back(argv[i]);
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     upgLogInit();
-    if (argc < 2) {
-        usage(stderr);
-        return 2;
+    if (argc < 2)
+        return usageError("no command given");
+    const std::string cmd = argv[1];
+    Args args;
+    if (cmd.empty() || cmd[0] == '-') {
+        int rc = parseArgs(argc, argv, "", &args);
+        return rc >= 0 ? rc : usageError("no command given");
     }
-    std::string cmd = argv[1];
-    if (cmd == "create")
-        return cmdCreate(argc - 2, argv + 2);
-    if (cmd == "show" && argc == 3)
-        return cmdShow(argv[2]);
-    if (cmd == "verify" && argc == 3)
-        return cmdVerify(argv[2]);
-    if (cmd == "-h" || cmd == "--help") {
-        usage(stdout);
-        return 0;
+    if (cmd != "create" && cmd != "show" && cmd != "verify")
+        return usageError("unknown command \"" + cmd + "\"");
+    int rc = parseArgs(argc - 1, argv + 1, cmd, &args);
+    if (rc >= 0)
+        return rc;
+    if (args.operands.size() != 1)
+        return usageError(cmd + ": " + (args.operands.empty() ? "missing" : "one") + " " +
+                          (cmd == "create" ? "MANIFEST" : "FILE") + (args.operands.empty() ? "" : " only"));
+    const std::string& operand = args.operands[0];
+    if (cmd == "create") {
+        if (args.out.empty())
+            return usageError("create: missing -o OUT");
+        return cmdCreate(args.out, operand);
     }
-    usage(stderr);
-    return 2;
+    if (cmd == "show")
+        return args.json ? cmdShowJson(operand.c_str()) : cmdShow(operand.c_str());
+    return cmdVerify(operand.c_str());
 }

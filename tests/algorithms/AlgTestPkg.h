@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureStdout.h"
+#include "PkgWriter.h"
 #include "RecoveryUpgrade.h"
 #include "TestUtil.h"
 #include "UpdateAlgorithms.h"
@@ -59,34 +60,31 @@ protected:
         PkgHeader h;
         memset(&h, 0, sizeof(h));
         strcpy(h.project, "LumenoD3");
-        h.pkgNum = 1;
-        h.pkgSize = 512 + m.data.size();
-        ModuleInfo mi;
+        PkgMemorySource data(m.data);
+        std::vector<PkgWriterModule> mods(1);
+        ModuleInfo& mi = mods[0].info;
         memset(&mi, 0, sizeof(mi));
         snprintf(mi.name, sizeof(mi.name), "%s", m.name.c_str());
-        mi.offset = 1024;
-        mi.size = m.data.size();
         mi.alg_a = static_cast<UpdAlg>(m.alg);
         mi.alg_b = static_cast<UpdAlg>(m.alg);
         // A path of 128 characters fills the field without a terminator.
         memcpy(mi.toPath_a, m.toPath.data(), std::min(m.toPath.size(), sizeof(mi.toPath_a)));
         memcpy(mi.toPath_b, m.toPath.data(), std::min(m.toPath.size(), sizeof(mi.toPath_b)));
         mi.toOffset_a = mi.toOffset_b = m.toOffset;
-        auto d = md5(m.data);
-        if (badMd5)
-            d[0] ^= 0xFF;
-        memcpy(mi.md5, d.data(), 16);
         mi.sr_flag = m.srFlag;
+        mods[0].data = &data;
 
         std::string path = hostTempFile("upg_algtest");
         ASSERT_FALSE(path.empty());
         pkgFd = open(path.c_str(), O_RDWR | O_TRUNC);
         ASSERT_GE(pkgFd, 0);
         unlink(path.c_str());
-        ASSERT_EQ(pwrite(pkgFd, &h, 512, 0), 512);
-        ASSERT_EQ(pwrite(pkgFd, &mi, 512, 512), 512);
-        if (!m.data.empty()) {
-            ASSERT_EQ(pwrite(pkgFd, m.data.data(), m.data.size(), 1024), static_cast<ssize_t>(m.data.size()));
+        std::string err;
+        ASSERT_TRUE(pkgWrite(pkgFd, &h, mods, &err)) << err;
+        ASSERT_EQ(mi.offset, 1024u);
+        if (badMd5) {
+            mi.md5[0] ^= 0xFF;
+            ASSERT_EQ(pwrite(pkgFd, &mi, 512, 512), 512);
         }
         ctx->moduleInfo = mi;
     }

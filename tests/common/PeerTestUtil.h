@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PkgWriter.h"
 #include "RecoveryUpgrade.h"
 #include "TestUtil.h"
 #include "UpdateAlgorithms.h"
@@ -87,24 +88,27 @@ inline int makeModule(RecoveryUpgrade& upg, const char* name, int32_t alg, const
     ShmDataCtx* ctx = upg.getShmDataCtx();
     if (ctx == nullptr)
         return -1;
-    ModuleInfo& m = ctx->moduleInfo;
+    PkgHeader h;
+    memset(&h, 0, sizeof(h));
+    PkgMemorySource src(data);
+    std::vector<PkgWriterModule> mods(1);
+    ModuleInfo& m = mods[0].info;
     memset(&m, 0, sizeof(m));
     snprintf(m.name, sizeof(m.name), "%s", name);
-    m.offset = 1024;
-    m.size = data.size();
     m.alg_a = static_cast<UpdAlg>(alg);
     m.alg_b = static_cast<UpdAlg>(alg);
+    mods[0].data = &src;
     const char* path = "/tmp/peer_pkg.bin";
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return -1;
-    std::vector<uint8_t> head(1024, 0);
-    memcpy(head.data() + 512, &m, sizeof(m));
-    if (write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
-        (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))) {
+    std::string err;
+    if (!pkgWrite(fd, &h, mods, &err)) {
+        ADD_FAILURE() << err;
         close(fd);
         return -1;
     }
+    ctx->moduleInfo = m;
     lseek(fd, 0, SEEK_SET);
     return fd;
 }

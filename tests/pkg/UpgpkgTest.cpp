@@ -1,7 +1,10 @@
 // The package builder end to end: create, show and verify, the refusals of
-// bad manifests, and a package written byte by byte without the tool.
+// bad manifests, a package written byte by byte without the tool, the
+// command line and the JSON view.
 #include <chrono>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <sys/stat.h>
 
 #include "BadPackages.h"
@@ -51,6 +54,15 @@ protected:
     }
 
     Result verify(const std::string& file = "pkg.bin") { return run(kUpgpkg + " verify " + dir.file(file)); }
+
+    // The tool's standard output in out, its standard error in *err.
+    Result runSplit(const std::string& args, std::string* err)
+    {
+        Result r = run("( " + kUpgpkg + " " + args + " 2>" + dir.file("stderr") + " )");
+        *err = readText(dir.file("stderr"));
+        unlink(dir.file("stderr").c_str());
+        return r;
+    }
 };
 
 TEST_F(Upgpkg, BuiltPackageVerifiesAndTamperingIsCaught)
@@ -297,6 +309,163 @@ TEST_F(Upgpkg, FifosAreRefusedAtOnce)
         EXPECT_NE(r.out.find(c.line), std::string::npos) << c.args << "\n" << r.out;
     }
     EXPECT_FALSE(exists(dir.file("out.bin")));
+}
+
+TEST_F(Upgpkg, CommandLineFollowsTheMtdUtilsConventions)
+{
+    std::string err;
+    const std::string help = runSplit("--help", &err).out;
+    ASSERT_EQ(help.compare(0, 14, "usage: upgpkg "), 0) << help;
+    EXPECT_NE(help.find("show [--json] FILE"), std::string::npos);
+    EXPECT_EQ(err, "");
+    ASSERT_TRUE(writeText(dir.file("m.json"), manifest()));
+
+    enum Expect { HELP, VERSION, USAGE_ERROR };
+    struct Case {
+        std::string args;
+        Expect expect;
+        std::string message;  // on stderr, before the usage
+    } cases[] = {
+        {"-h", HELP, ""},
+        {"create --help", HELP, ""},
+        {"show -h " + dir.file("pkg.bin"), HELP, ""},
+        {"--version", VERSION, ""},
+        {"-V", VERSION, ""},
+        {"", USAGE_ERROR, "upgpkg: no command given\n"},
+        {"--bogus", USAGE_ERROR, "upgpkg: unknown option --bogus"},
+        {"bogus", USAGE_ERROR, "upgpkg: unknown command \"bogus\"\n"},
+        {"show", USAGE_ERROR, "upgpkg: show: missing FILE\n"},
+        {"verify a b", USAGE_ERROR, "upgpkg: verify: one FILE only\n"},
+        {"show -x a", USAGE_ERROR, "upgpkg: unknown option -x\n"},
+        {"verify --json a", USAGE_ERROR, "upgpkg: option --json belongs to show\n"},
+        {"create " + dir.file("m.json"), USAGE_ERROR, "upgpkg: create: missing -o OUT\n"},
+        {"create " + dir.file("m.json") + " -o", USAGE_ERROR, "upgpkg: option -o needs an argument\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = runSplit(c.args, &err);
+        switch (c.expect) {
+        case HELP:
+            EXPECT_EQ(r.status, 0) << c.args;
+            EXPECT_EQ(r.out, help) << c.args;
+            EXPECT_EQ(err, "") << c.args;
+            break;
+        case VERSION:
+            EXPECT_EQ(r.status, 0) << c.args;
+            EXPECT_TRUE(std::regex_match(r.out, std::regex("upgpkg [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+            EXPECT_EQ(err, "") << c.args;
+            break;
+        case USAGE_ERROR:
+            EXPECT_EQ(r.status, 1) << c.args;
+            EXPECT_EQ(r.out, "") << c.args;
+            EXPECT_EQ(err.compare(0, c.message.size(), c.message), 0) << c.args << ": " << err;
+            EXPECT_NE(err.find(help), std::string::npos) << c.args << ": " << err;
+            break;
+        }
+    }
+    // Nothing was built by any of them.
+    struct stat st;
+    EXPECT_NE(stat(dir.file("pkg.bin").c_str(), &st), 0);
+    // Options may follow the operand.
+    Result r = runSplit("create " + dir.file("m.json") + " --output " + dir.file("pkg.bin"), &err);
+    EXPECT_EQ(r.status, 0) << err;
+    EXPECT_EQ(verify().status, 0);
+}
+
+TEST_F(Upgpkg, ShowJsonGivesEveryFieldBoundedAndEscaped)
+{
+    RawHeader h;
+    h.platform = "quote\" back\\ tab\t nl\n bell\x07";
+    h.project = "LumenoD3_A7";
+    h.version = std::string(64, 'v');  // fills its array: no terminator
+    h.osVer = "caf\xc3\xa9";           // UTF-8
+    h.appVer = "bad\xff";             // not UTF-8
+    std::vector<RawModule> m(2);
+    m[0].name = std::string(64, 'n');
+    m[0].data = bytes(777, 5);
+    m[0].algA = 0, m[0].algB = 2;
+    m[0].pathA = "/dev/mtd0", m[0].offA = 0x370000ULL << 12;
+    m[0].pathB = std::string(128, 'b'), m[0].offB = UINT64_MAX;
+    m[0].abMode = 1, m[0].srFlag = 8, m[0].backupSize = 0x123456789aULL;
+    m[0].gap = 100;
+    m[1].name = "mcu";
+    m[1].algA = 10, m[1].algB = 42;
+    m[1].pathA = "/dev/ttySS16";
+    std::vector<uint8_t> b = rawPackage(h, m);
+    ASSERT_TRUE(writeFile(dir.file("hand.bin"), b));
+
+    std::string err;
+    Result r = runSplit("show --json " + dir.file("hand.bin"), &err);
+    ASSERT_EQ(r.status, 0) << err;
+    for (char c : r.out)
+        ASSERT_TRUE(c > 0 && c < 0x7f) << "not plain ASCII: " << r.out;
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+
+    nlohmann::json header = {
+        {"platform", h.platform},
+        {"project", "LumenoD3_A7"},
+        {"version", std::string(64, 'v')},
+        {"pkgNum", 2},
+        {"pkgSize", b.size() - 512},
+        {"md5", hex(testutil::md5(b.data() + 512, b.size() - 512))},
+        {"os_ver", "caf\xc3\xa9"},
+        {"app_ver", "bad\xef\xbf\xbd"},
+    };
+    nlohmann::json modules = nlohmann::json::array();
+    modules.push_back({
+        {"name", std::string(64, 'n')},
+        {"offset", 512 + 512 + 100},
+        {"size", 777},
+        {"alg_a", 0},
+        {"alg_a_name", "NORFLASH"},
+        {"toPath_a", "/dev/mtd0"},
+        {"toOffset_a", 0x370000ULL << 12},
+        {"alg_b", 2},
+        {"alg_b_name", "MMCBLKBOOT0"},
+        {"toPath_b", std::string(128, 'b')},
+        {"toOffset_b", UINT64_MAX},
+        {"md5", hex(testutil::md5(m[0].data.data(), 777))},
+        {"a_b_mode", 1},
+        {"sr_flag", 8},
+        {"backupSize", 0x123456789aULL},
+    });
+    modules.push_back({
+        {"name", "mcu"},
+        {"offset", 512 + 512 + 100 + 777 + 512},
+        {"size", 0},
+        {"alg_a", 10},
+        {"alg_a_name", "DECODER_TP68XX"},
+        {"toPath_a", "/dev/ttySS16"},
+        {"toOffset_a", 0},
+        {"alg_b", 42},
+        {"alg_b_name", "UNKNOWN"},
+        {"toPath_b", ""},
+        {"toOffset_b", 0},
+        {"md5", hex(testutil::md5(nullptr, 0))},
+        {"a_b_mode", 0},
+        {"sr_flag", 0},
+        {"backupSize", 0},
+    });
+    EXPECT_EQ(doc, (nlohmann::json{{"header", header}, {"modules", modules}})) << r.out;
+
+    // A broken chain or header: no document, the reasons on stderr only.
+    rawPutLE(b, 192, 3, 4);
+    ASSERT_TRUE(writeFile(dir.file("broken.bin"), b));
+    ASSERT_TRUE(writeFile(dir.file("short.bin"), std::vector<uint8_t>(b.begin(), b.begin() + 100)));
+    struct Case {
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"broken.bin", "module 3 of 3: no record"},
+        {"short.bin", "package header truncated"},
+        {"nothere.bin", "cannot open"},
+    };
+    for (const Case& c : cases) {
+        r = runSplit("show --json " + dir.file(c.file), &err);
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_EQ(r.out, "") << c.file;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
 }
 
 }  // namespace
