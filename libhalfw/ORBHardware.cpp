@@ -70,8 +70,11 @@ void ORB_FreeHwModule(ORBHwModule** module)
 
 extern "C" int32_t ORB_GetHwModule(const char* id, ORBHwModule** module)
 {
-    if (id == nullptr || module == nullptr)
+    if (id == nullptr || module == nullptr) {
+        HW_LOG(2, "ORB_GetHwModule() - invalid argument: id %s, module %s", id ? "set" : "(null)",
+               module ? "set" : "(null)");
         return kFail;
+    }
     // The id names a file under the plug-in directory, never a way out of it.
     if (id[0] == '\0' || strchr(id, '/') != nullptr) {
         HW_LOG(2, "ORB_GetHwModule() - invalid id %.*s", kIdPrintMax, id);

@@ -180,8 +180,20 @@ TEST_F(HalfwTest, PathLongerThanBufferIsRefused)
 TEST_F(HalfwTest, BadArgumentsAreRefusedBeforeLoading)
 {
     ORBHwModule* m = nullptr;
-    EXPECT_EQ(ORB_GetHwModule(nullptr, &m), -22);
-    EXPECT_EQ(ORB_GetHwModule("good", nullptr), -22);
+    const struct {
+        const char* id;
+        ORBHwModule** module;
+        const char* line;
+    } nulls[] = {{nullptr, &m, "ORB_GetHwModule() - invalid argument: id (null), module set"},
+                 {"good", nullptr, "ORB_GetHwModule() - invalid argument: id set, module (null)"}};
+    for (const auto& c : nulls) {
+        SCOPED_TRACE(c.line);
+        StderrCapture cap;
+        EXPECT_EQ(ORB_GetHwModule(c.id, c.module), -22);
+        std::string log = cap.take();
+        EXPECT_EQ(m, nullptr);
+        EXPECT_TRUE(std::regex_search(log, std::regex(logPrefix("WARN") + reEscape(c.line) + "\n"))) << log;
+    }
     EXPECT_FALSE(isLoaded(pluginPath(kPluginDir, "good")));
 
     // An id is a file name: "x/../good" would reach outside the hw directory.
