@@ -331,10 +331,10 @@ bool RecoveryUpgrade::md5sumIsMatch(const unsigned char* md51, const unsigned ch
 
 void RecoveryUpgrade::printMD5(const char* prefix, const unsigned char* md5)
 {
-    printf("%s", prefix ? prefix : "");
+    char hex[2 * UPG_MD5_LEN + 1] = "";
     for (unsigned i = 0; md5 != nullptr && i < UPG_MD5_LEN; i++)
-        printf("%02x", md5[i]);
-    printf("\n");
+        snprintf(hex + 2 * i, 3, "%02x", md5[i]);
+    UPG_LOG_TEXT(UPG_LOG_INFO, "%s%s\n", prefix ? prefix : "", hex);
 }
 
 // Text fields may lack their NUL: print at most the array.
@@ -342,30 +342,30 @@ void RecoveryUpgrade::printMD5(const char* prefix, const unsigned char* md5)
 
 void RecoveryUpgrade::printPkgHeader(PkgHeader header)
 {
-    printf("\nPkg Infomation:\n");
-    printf("platform: %.*s\n", UPG_FIELD(header.platform));
-    printf("project: %.*s\n", UPG_FIELD(header.project));
-    printf("version: %.*s\n", UPG_FIELD(header.version));
-    printf("os_ver: %.*s\n", UPG_FIELD(header.os_ver));
-    printf("app_ver: %.*s\n", UPG_FIELD(header.app_ver));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "\nPkg Infomation:\n");  // fixed text
+    UPG_LOG_TEXT(UPG_LOG_INFO, "platform: %.*s\n", UPG_FIELD(header.platform));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "project: %.*s\n", UPG_FIELD(header.project));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "version: %.*s\n", UPG_FIELD(header.version));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "os_ver: %.*s\n", UPG_FIELD(header.os_ver));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "app_ver: %.*s\n", UPG_FIELD(header.app_ver));
     // Unsigned, as the walk counts it: a hostile count must not show as negative.
-    printf("pkgNum: %u\n", static_cast<unsigned>(header.pkgNum));
-    printf("pkgSize: 0x%llx\n", static_cast<unsigned long long>(header.pkgSize));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "pkgNum: %u\n", static_cast<unsigned>(header.pkgNum));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "pkgSize: 0x%llx\n", static_cast<unsigned long long>(header.pkgSize));
     printMD5("md5: ", header.md5);
-    printf("\n");
+    UPG_LOG_TEXT(UPG_LOG_INFO, "\n");
 }
 
 void RecoveryUpgrade::printModuleInfo(ModuleInfo info)
 {
-    printf("\nModule Infomation:\n");
-    printf("name: %.*s\n", UPG_FIELD(info.name));
-    printf("offset: 0x%llx\n", static_cast<unsigned long long>(info.offset));
-    printf("size: 0x%llx\n", static_cast<unsigned long long>(info.size));
-    printf("toPath_a: %.*s\n", UPG_FIELD(info.toPath_a));
-    printf("toOffset_a: 0x%llx\n", static_cast<unsigned long long>(info.toOffset_a));
-    printf("toPath_b: %.*s\n", UPG_FIELD(info.toPath_b));
-    printf("toOffset_b: 0x%llx\n", static_cast<unsigned long long>(info.toOffset_b));
-    printf("a_b_mode: 0x%x\n", static_cast<unsigned>(info.a_b_mode));
-    printf("sr_flag: 0x%x\n", static_cast<unsigned>(info.sr_flag));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "\nModule Infomation:\n");  // fixed text
+    UPG_LOG_TEXT(UPG_LOG_INFO, "name: %.*s\n", UPG_FIELD(info.name));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "offset: 0x%llx\n", static_cast<unsigned long long>(info.offset));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "size: 0x%llx\n", static_cast<unsigned long long>(info.size));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "toPath_a: %.*s\n", UPG_FIELD(info.toPath_a));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "toOffset_a: 0x%llx\n", static_cast<unsigned long long>(info.toOffset_a));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "toPath_b: %.*s\n", UPG_FIELD(info.toPath_b));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "toOffset_b: 0x%llx\n", static_cast<unsigned long long>(info.toOffset_b));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "a_b_mode: 0x%x\n", static_cast<unsigned>(info.a_b_mode));
+    UPG_LOG_TEXT(UPG_LOG_INFO, "sr_flag: 0x%x\n", static_cast<unsigned>(info.sr_flag));
     printMD5("md5: ", info.md5);
 }

@@ -1,22 +1,51 @@
 // The one logging facility of the upgrade library and its programs.
 //
 // Lines go to standard output through printf: "[LEVEL][function:line] text".
-// Each source file gets its own s_log_level (a static in this header); a line
-// is printed when s_log_level is at most the line's level.  Callers pass the
-// full text including its trailing newline, so the texts stay greppable.
+// Callers pass the full text including its trailing newline, so the texts
+// stay greppable.  A line is printed when the process's level is at most the
+// line's level.  The level is read once, at the first line, from the
+// environment variable UPG_LOG_LEVEL: 0-3 or DEBUG, INFO, WARNING, ERROR
+// (any case); unset or unreadable means DEBUG, so every line is printed.
+//
+// Some texts are fixed: log readers on the unit match them byte for byte,
+// misspellings included.  Such strings carry the comment "fixed text" where
+// they are written; do not correct them.
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <strings.h>
 
 enum UpgLogLevel { UPG_LOG_DEBUG = 0, UPG_LOG_INFO = 1, UPG_LOG_WARNING = 2, UPG_LOG_ERROR = 3 };
 
-[[maybe_unused]] static int s_log_level = UPG_LOG_DEBUG;
+// Parses a UPG_LOG_LEVEL value; null or unknown text gives DEBUG.
+inline int upgLogParseLevel(const char* text)
+{
+    static const char* const names[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
+    if (text == nullptr)
+        return UPG_LOG_DEBUG;
+    if (text[0] >= '0' && text[0] <= '3' && text[1] == '\0')
+        return text[0] - '0';
+    for (int i = 0; i < 4; i++)
+        if (strcasecmp(text, names[i]) == 0)
+            return i;
+    return UPG_LOG_DEBUG;
+}
+
+// The process's level, one for every source file.
+inline int upgLogLevel()
+{
+    static const int level = upgLogParseLevel(getenv("UPG_LOG_LEVEL"));
+    return level;
+}
+
+inline bool upgLogOn(int lvl) { return upgLogLevel() <= lvl; }
 
 // A line attributed to a given function and line: for a helper that logs on
 // behalf of its caller, so the line reads as if the caller had printed it.
 #define UPG_LOG_SITE(func, line, lvl, tag, fmt, ...)                                     \
     do {                                                                                 \
-        if (s_log_level <= (lvl))                                                        \
+        if (upgLogOn(lvl))                                                               \
             printf("[" tag "][%s:%d] " fmt, (func), (line), ##__VA_ARGS__);              \
     } while (0)
 
@@ -27,6 +56,19 @@ enum UpgLogLevel { UPG_LOG_DEBUG = 0, UPG_LOG_INFO = 1, UPG_LOG_WARNING = 2, UPG
 #define LOGW(fmt, ...) UPG_LOG_AT(UPG_LOG_WARNING, "WARNING", fmt, ##__VA_ARGS__)
 #define LOGE(fmt, ...) UPG_LOG_AT(UPG_LOG_ERROR, "ERROR", fmt, ##__VA_ARGS__)
 
+// Text without the "[LEVEL][function:line]" prefix, for the lines and dumps
+// whose exact form is fixed; filtered by level like every other line.
+#define UPG_LOG_TEXT_TO(stream, lvl, fmt, ...)                                           \
+    do {                                                                                 \
+        if (upgLogOn(lvl))                                                               \
+            fprintf((stream), fmt, ##__VA_ARGS__);                                       \
+    } while (0)
+#define UPG_LOG_TEXT(lvl, fmt, ...) UPG_LOG_TEXT_TO(stdout, lvl, fmt, ##__VA_ARGS__)
+
 // Programs call this first: line-buffered stdout keeps log lines whole and in
 // order when output is a pipe, and nothing buffered is duplicated by fork().
-inline void upgLogInit() { setvbuf(stdout, nullptr, _IOLBF, 0); }
+inline void upgLogInit()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    (void)upgLogLevel();
+}

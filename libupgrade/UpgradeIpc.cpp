@@ -29,15 +29,25 @@ bool receive(int mqid, long type, MSG_t* msg, int flags, bool quiet)
 {
     if (msg == nullptr) {
         if (!quiet)
-            printf("MsgQueue::recvMsg param error\n");
+            UPG_LOG_TEXT(UPG_LOG_ERROR, "MsgQueue::recvMsg param error\n");
         return false;
     }
-    KernelMsg kmsg;
-    ssize_t n = msgrcv(mqid, &kmsg, MSG_PAYLOAD_SIZE, type, flags);
+    // One byte more than a record: a longer message shows as such.  Cut and
+    // consumed (MSG_NOERROR), it cannot stay at the head of the queue, which
+    // anyone may write to, and block every later receive.
+    struct {
+        long mtype;
+        char mtext[MSG_PAYLOAD_SIZE + 1];
+    } kmsg;
+    ssize_t n = msgrcv(mqid, &kmsg, sizeof(kmsg.mtext), type, flags | MSG_NOERROR);
     if (n < 0) {
         if (!quiet)
-            printf("%s(%d) error: %s\n", "recvMsg", mqid, strerror(errno));
+            UPG_LOG_TEXT(UPG_LOG_ERROR, "%s(%d) error: %s\n", "recvMsg", mqid, strerror(errno));
         return false;
+    }
+    if (static_cast<size_t>(n) > MSG_PAYLOAD_SIZE) {
+        LOGW("queue %d: message of type %ld longer than %u bytes, cut\n", mqid, kmsg.mtype, MSG_PAYLOAD_SIZE);
+        n = MSG_PAYLOAD_SIZE;
     }
     // Our messages always carry the full payload; a shorter one from
     // elsewhere reads as zeros after its end.
@@ -54,7 +64,7 @@ bool MsgQueue::init(int* mqid, int key)
         return false;
     *mqid = msgget(static_cast<key_t>(key), UPG_IPC_FLAGS);
     if (*mqid == -1) {
-        fprintf(stderr, "msgget failed with error: %d\n", errno);
+        UPG_LOG_TEXT_TO(stderr, UPG_LOG_ERROR, "msgget failed with error: %d\n", errno);
         return false;
     }
     return true;
@@ -68,14 +78,14 @@ bool MsgQueue::sndMsg(int mqid, MSG_t& msg)
 bool MsgQueue::sndMsg(int mqid, MSG_t& msg, int flags)
 {
     if (mqid < 0) {
-        printf("MsgQueue: invalid mqid\n");
+        UPG_LOG_TEXT(UPG_LOG_ERROR, "MsgQueue: invalid mqid\n");
         return false;
     }
     KernelMsg kmsg;
     kmsg.mtype = msg.cmd;
     memcpy(kmsg.mtext, payloadOf(msg), MSG_PAYLOAD_SIZE);
     if (msgsnd(mqid, &kmsg, MSG_PAYLOAD_SIZE, flags) == -1) {
-        printf("sndMsg(%d) failed with error: %s\n", mqid, strerror(errno));
+        UPG_LOG_TEXT(UPG_LOG_ERROR, "sndMsg(%d) failed with error: %s\n", mqid, strerror(errno));
         return false;
     }
     return true;
@@ -84,7 +94,7 @@ bool MsgQueue::sndMsg(int mqid, MSG_t& msg, int flags)
 bool MsgQueue::recvMsg(int mqid, long type, MSG_t* msg)
 {
     if (mqid < 0) {
-        printf("MsgQueue::recvMsg invalid mqid\n");
+        UPG_LOG_TEXT(UPG_LOG_ERROR, "MsgQueue::recvMsg invalid mqid\n");
         return false;
     }
     return receive(mqid, type, msg, 0, false);
@@ -93,7 +103,7 @@ bool MsgQueue::recvMsg(int mqid, long type, MSG_t* msg)
 bool MsgQueue::recvMsg(int mqid, long type, MSG_t* msg, int flags)
 {
     if (mqid < 0) {
-        printf("MsgQueue::recvMsg invalid mqid\n");
+        UPG_LOG_TEXT(UPG_LOG_ERROR, "MsgQueue::recvMsg invalid mqid\n");
         return false;
     }
     return receive(mqid, type, msg, flags, true);

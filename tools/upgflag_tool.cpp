@@ -17,6 +17,7 @@ namespace {
 
 enum ExitStatus { ST_OK = 0, ST_FAILED = 1, ST_USAGE = 255 };
 
+// Fixed text, misspellings included: scripts on the unit match it.
 void usage(const char* prog)
 {
     printf("\nAccordo5 upgrade flag operations:");

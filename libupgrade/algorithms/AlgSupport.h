@@ -1,6 +1,5 @@
 // Steps every algorithm's update() starts with, and helpers for fields read
-// from a package.  Inline in the header: the log lines use the including
-// source's s_log_level, like the algorithm's own lines.
+// from a package.
 #pragma once
 
 #include <cerrno>

@@ -49,7 +49,7 @@ static_assert(offsetof(frame_data, payload) == MCU_FRAME_HDR, "payload follows 5
 
 inline uint16_t mcuFrameCmd(const frame_data& f) { return static_cast<uint16_t>((f.cmd_hi << 8) | f.cmd_lo); }
 
-// 0 on success, -1 (after perror) on failure.
+// 0 on success, -1 (after an error line) on failure.
 int set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop);
 // Builds the frame in one static buffer and writes it at once; true when all
 // 5 + len bytes went out.  len is at most 251.

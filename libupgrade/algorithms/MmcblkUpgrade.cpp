@@ -21,7 +21,7 @@ void clearForceRo(const char* devName)
     memset(cmd, 0, sizeof(cmd));
     snprintf(cmd, sizeof(cmd), "echo 0 > /sys/block/%s/force_ro", devName);
     snprintf(attr, sizeof(attr), "/sys/block/%s/force_ro", devName);
-    puts(cmd);
+    UPG_LOG_TEXT(UPG_LOG_INFO, "%s\n", cmd);
     int fd = open(attr, O_WRONLY);
     if (fd < 0 || write(fd, "0\n", 2) != 2)
         LOGW("clearing %s failed (%s)\n", attr, strerror(errno));

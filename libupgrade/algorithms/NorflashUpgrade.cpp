@@ -80,7 +80,7 @@ bool NorflashUpgrade::update()
     for (;;) {
         LOGI("module:%.*s erase(off 0x%llx, sz 0x%llx) ... \n", UPG_MODNAME(mod), toOffset, size);
         if (!mtdErase(target, to.part.toOffset, mod.size, 0)) {
-            LOGE("mtd erase fail!!!\\nn");
+            LOGE("mtd erase fail!!!\\nn");  // fixed text
             break;
         }
         LOGI("module:%.*s erase done.\n", UPG_MODNAME(mod));

@@ -380,7 +380,7 @@ bool PeerTransfer::serve(int* state)
         return true;
     }
     // Counted: a peer that only babbles must not hold the update.
-    LOGW("Unkown cmd 0x%x\n", cmd);
+    LOGW("Unkown cmd 0x%x\n", cmd);  // fixed text
     peerDumpFrame(m_rx, n);
     return countFailure();
 }
@@ -494,7 +494,7 @@ bool PeerTransfer::waitStatus(int* state)
         if (!repeated(repeatEvent(REP_STATUS_READ, n)))
             LOGE("read frame data err, read_sz %d\n", n);
     } else if (!repeated(repeatEvent(REP_STATUS_UNKNOWN, 0))) {
-        LOGW("Unkown cmd\n");
+        LOGW("Unkown cmd\n");  // fixed text
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include <sys/select.h>
 
 #include "PkgFormat.h"
+#include "UpgLog.h"
 
 class RecoveryUpgrade;
 
@@ -88,11 +89,11 @@ inline int peerWaitReadable(int fd, long usec)
     return r < 0 ? -1 : (r == 0 ? 0 : 1);
 }
 
-// One line per received byte, whatever the log level.
+// One line per received byte, at DEBUG.
 inline void peerDumpFrame(const uint8_t* data, int count)
 {
-    for (int i = 0; i < count; i++)
-        printf("read data[%04d 0x%02x]\n", i, data[i]);
+    for (int i = 0; upgLogOn(UPG_LOG_DEBUG) && i < count; i++)
+        UPG_LOG_TEXT(UPG_LOG_DEBUG, "read data[%04d 0x%02x]\n", i, data[i]);
 }
 
 // Everything one peer does its own way.

@@ -1,6 +1,7 @@
 // Firmware transfer to the remote microcontroller over its serial line.  The
 // microcontroller drives the transfer: it asks for every block by offset and
 // size, and reports the result with a status frame.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -17,7 +18,7 @@ int set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop)
     struct termios newtio;
     struct termios oldtio;
     if (tcgetattr(fd, &oldtio) != 0) {
-        perror("SetupSerial 1");
+        UPG_LOG_TEXT_TO(stderr, UPG_LOG_ERROR, "SetupSerial 1: %s\n", strerror(errno));
         return -1;
     }
     // Everything not named here stays off: raw input, no output processing,
@@ -80,7 +81,7 @@ int set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop)
     newtio.c_cc[VMIN] = 0;
     tcflush(fd, TCIFLUSH);
     if (tcsetattr(fd, TCSANOW, &newtio) != 0) {
-        perror("com set error");
+        UPG_LOG_TEXT_TO(stderr, UPG_LOG_ERROR, "com set error: %s\n", strerror(errno));
         return -1;
     }
     return 0;

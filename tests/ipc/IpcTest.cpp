@@ -1,6 +1,7 @@
 // Server/client queues and the shared context between two processes.  Runs
 // on the board: the queues and the segment use fixed keys, and every case
 // needs a fresh IPC namespace.
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -162,6 +163,57 @@ TEST(Ipc, KernelCarriesTheTypeAndExactly252Bytes)
     EXPECT_EQ(g.msg.value, 0);
     EXPECT_STREQ(g.msg.text, "package");
     EXPECT_EQ(std::string(g.msg.text + 8, sizeof(g.msg.text) - 8), std::string(sizeof(g.msg.text) - 8, 'z'));
+}
+
+// Anyone may write to the queues: a message longer than the record is cut to
+// it and consumed with one line, so the messages behind it still arrive.
+TEST(Ipc, OversizedMessageIsCutAndConsumed)
+{
+    RecoveryUpgrade upg;
+    forgetIpc();
+    int id = msgget(CLIENT_MQ_KEY, UPG_IPC_FLAGS);
+    ASSERT_GE(id, 0);
+    struct {
+        long mtype;
+        char mtext[400];
+    } big;
+    big.mtype = 7;
+    for (size_t i = 0; i < sizeof(big.mtext); i++)
+        big.mtext[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(msgsnd(id, &big, sizeof(big.mtext), 0), 0);
+    MSG_t req;
+    memset(&req, 0, sizeof(req));
+    req.cmd = CMD_UPG_REQUEST;
+    strcpy(req.text, "package");
+    ASSERT_TRUE(upg.clientSendMsg(req, 0));
+
+    for (int flags : {0, IPC_NOWAIT}) {  // the blocking and the polling receive
+        SCOPED_TRACE(flags);
+        if (flags != 0) {
+            ASSERT_EQ(msgsnd(id, &big, sizeof(big.mtext), 0), 0);
+            ASSERT_TRUE(upg.clientSendMsg(req, 0));
+        }
+        Guarded g;
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        bool got = upg.serverReceiveMsg(&g.msg, flags);
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(g.guardsIntact());
+        EXPECT_EQ(g.msg.cmd, 7);
+        EXPECT_EQ(memcmp(reinterpret_cast<const char*>(&g.msg) + 4, big.mtext, 252), 0);
+        EXPECT_NE(out.find("[WARNING]"), std::string::npos) << out;
+        EXPECT_NE(out.find("longer than 252 bytes, cut\n"), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+        Guarded next;
+        ASSERT_TRUE(upg.serverReceiveMsg(&next.msg, flags));
+        EXPECT_EQ(next.msg.cmd, CMD_UPG_REQUEST);
+        EXPECT_STREQ(next.msg.text, "package");
+    }
+    MSG_t none;
+    EXPECT_FALSE(upg.serverReceiveMsg(&none, IPC_NOWAIT));
 }
 
 TEST(Ipc, PollingAnEmptyQueueIsQuiet)

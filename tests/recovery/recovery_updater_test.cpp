@@ -213,6 +213,29 @@ TEST_F(RecoveryTest, WithoutRecoveryModuleEveryModuleIsWritten)
     EXPECT_TRUE(rprocFrames().empty());
 }
 
+// UPG_LOG_LEVEL filters the lines (and dumps) below the level it names; the
+// work done is the same whatever it says.
+TEST_F(RecoveryTest, LogLevelFromEnvironmentFiltersLines)
+{
+    const struct {
+        const char* value;
+        bool info;  // "[INFO]" lines and the record dumps
+    } cases[] = {{"2", false},   {"WARNING", false}, {"error", false}, {"3", false}, {"1", true},
+                 {"INFO", true}, {"0", true},        {"7", true},      {"", true}};
+    RawModule kernel = mmc("kernel", P5, 4096, 1);
+    save({kernel, mmc("broken", "/dev/no_such_device", 4096, 2)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("UPG_LOG_LEVEL=") + c.value);
+        ASSERT_TRUE(writeAt(P5, 0, std::vector<uint8_t>(4096, 0)));
+        Result r = run(std::string("UPG_LOG_LEVEL=") + c.value + " " + tool("recovery_updater") + " " + pkg);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(written(kernel));
+        EXPECT_EQ(r.out.find("[INFO]") != std::string::npos, c.info) << r.out;
+        EXPECT_EQ(r.out.find("Pkg Infomation") != std::string::npos, c.info) << r.out;
+        EXPECT_NE(r.out.find("[ERROR]"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(RecoveryTest, FirstFailingModuleStopsThePass)
 {
     RawModule first = mmc("kernel", P5, 40000, 1);
