@@ -46,6 +46,24 @@ TEST_F(Adapter, HooksForwardAndFallBack)
     EXPECT_EQ(logged(), "to the hook\n");
 }
 
+// Routed to the upgrade library's log: one prefixed line per text, reports
+// carry the core's source and line.
+TEST_F(Adapter, HooksRouteToTheLibraryLog)
+{
+    register_upg_log_hooks();
+    testing::internal::CaptureStdout();
+    log_out("Support 16 bits, 32 bits color only!");
+    log_out("Warning: fifo full\n");
+    _assert("core/display", 21);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "[INFO][uicore:0] Support 16 bits, 32 bits color only!\n"
+              "[WARNING][uicore:0] Warning: fifo full\n"
+              "[WARNING][core/display:21] graphics core misuse reported\n");
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(logged(), "");
+}
+
 TEST_F(Adapter, FifoRejectsWritesThatDoNotFitWhole)
 {
     c_fifo fifo;
@@ -185,12 +203,11 @@ TEST(AdapterBmp, WritesBitFieldHeaderAndRowsBottomUp)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    // 3 x 2, top row first.
+    // 3 x 2, top row first: 6 bytes a row, padded to 8 in the file.
     const uint16_t pixels[6] = {0x0001, 0x0002, 0x0003, 0xF800, 0x07E0, 0x001F};
     ASSERT_EQ(build_bmp(path, 3, 2, reinterpret_cast<const unsigned char*>(pixels)), 0);
     std::vector<unsigned char> b = read_file(path);
-    unlink(path);
-    ASSERT_EQ(b.size(), 66u + 12u);
+    ASSERT_EQ(b.size(), 66u + 16u);
 
     struct Field {
         size_t off;
@@ -198,16 +215,28 @@ TEST(AdapterBmp, WritesBitFieldHeaderAndRowsBottomUp)
         uint32_t value;
     };
     const Field fields[] = {
-        {0, 2, 0x4D42}, {2, 4, 78}, {6, 2, 0}, {8, 2, 0}, {10, 4, 66}, {14, 4, 40}, {18, 4, 3},
-        {22, 4, 2}, {26, 2, 1}, {28, 2, 16}, {30, 4, 3}, {34, 4, 12}, {38, 4, 0}, {42, 4, 0},
+        {0, 2, 0x4D42}, {2, 4, 82}, {6, 2, 0}, {8, 2, 0}, {10, 4, 66}, {14, 4, 40}, {18, 4, 3},
+        {22, 4, 2}, {26, 2, 1}, {28, 2, 16}, {30, 4, 3}, {34, 4, 16}, {38, 4, 0}, {42, 4, 0},
         {46, 4, 0}, {50, 4, 0}, {54, 4, 0xF800}, {58, 4, 0x07E0}, {62, 4, 0x001F},
     };
     for (const Field& f : fields)
         EXPECT_EQ(f.size == 2 ? le16(b, f.off) : le32(b, f.off), f.value) << "offset " << f.off;
-    // The image's second row comes first.
-    const uint16_t expect[6] = {0xF800, 0x07E0, 0x001F, 0x0001, 0x0002, 0x0003};
-    for (int i = 0; i < 6; i++)
-        EXPECT_EQ(le16(b, 66 + 2 * i), expect[i]) << "pixel " << i;
+    // The image's second row comes first; each row ends in two zero bytes.
+    const uint16_t expect[8] = {0xF800, 0x07E0, 0x001F, 0, 0x0001, 0x0002, 0x0003, 0};
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(le16(b, 66 + 2 * i), expect[i]) << "word " << i;
+
+    // An even width needs no padding: header and pixels only, as ever.
+    const uint16_t even[4] = {0x1111, 0x2222, 0x3333, 0x4444};
+    ASSERT_EQ(build_bmp(path, 2, 2, reinterpret_cast<const unsigned char*>(even)), 0);
+    b = read_file(path);
+    unlink(path);
+    ASSERT_EQ(b.size(), 66u + 8u);
+    EXPECT_EQ(le32(b, 2), 74u);
+    EXPECT_EQ(le32(b, 34), 8u);
+    const uint16_t even_expect[4] = {0x3333, 0x4444, 0x1111, 0x2222};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(le16(b, 66 + 2 * i), even_expect[i]) << "pixel " << i;
 
     EXPECT_EQ(build_bmp("/nonexistent-dir/x.bmp", 3, 2, reinterpret_cast<const unsigned char*>(pixels)), -1);
     EXPECT_EQ(build_bmp(path, 3, 2, nullptr), -1);

@@ -1,6 +1,8 @@
 // Graphics core: rectangles, theme, display and surfaces.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -151,6 +153,10 @@ TEST_F(Core, AllocSurfaceByOwnerTag)
 {
     std::vector<unsigned> fb(16);
     c_display d(fb.data(), 4, 4, 4, 4, 4, 2);
+    // No owner: reported and refused, so no surface is handed out unbound.
+    EXPECT_EQ(d.alloc_surface(nullptr, Z_ORDER_LEVEL_0), nullptr);
+    EXPECT_EQ(count_reports("core/display"), 1);
+    reports().clear();
     c_surface* a = d.alloc_surface(OWNER, Z_ORDER_LEVEL_0);
     ASSERT_NE(a, nullptr);
     EXPECT_TRUE(reports().empty());
@@ -200,6 +206,56 @@ TEST_F(Core, BresenhamLines)
         Screen32 scr(6, 6);
         scr.s->draw_line(c.x1, c.y1, c.x2, c.y2, 0xffffffff, Z_ORDER_LEVEL_0);
         EXPECT_EQ(drawn(scr), c.expect) << c.x1 << "," << c.y1 << " -> " << c.x2 << "," << c.y2;
+    }
+}
+
+// Ranges reaching the ends of int are cut to the surface: no overflow, no
+// walk over billions of dropped pixels, the same pixels as a short range.
+TEST_F(Core, ExtremeRangesAreClipped)
+{
+    const int MAX = INT_MAX, MIN = INT_MIN;
+    auto all = [](int x0, int y0, int x1, int y1) {
+        std::set<std::pair<int, int>> pts;
+        for (int y = y0; y <= y1; y++)
+            for (int x = x0; x <= x1; x++)
+                pts.insert({x, y});
+        return pts;
+    };
+    std::set<std::pair<int, int>> frame = all(0, 0, 5, 5);
+    for (const auto& p : all(1, 1, 4, 4))
+        frame.erase(p);
+    std::set<std::pair<int, int>> corner = all(0, 0, 5, 0);
+    for (const auto& p : all(0, 0, 0, 5))
+        corner.insert(p);
+    struct Case {
+        const char* what;
+        std::function<void(c_surface*)> draw;
+        std::set<std::pair<int, int>> expect;
+    };
+    const unsigned c = 0xffffffff;
+    const Case cases[] = {
+        {"hline 0..MAX", [&](c_surface* s) { s->draw_hline(0, MAX, 2, c, Z_ORDER_LEVEL_0); }, all(0, 2, 5, 2)},
+        {"hline MIN..MAX", [&](c_surface* s) { s->draw_hline(MIN, MAX, 5, c, Z_ORDER_LEVEL_0); }, all(0, 5, 5, 5)},
+        {"hline at row MAX", [&](c_surface* s) { s->draw_hline(0, MAX, MAX, c, Z_ORDER_LEVEL_0); }, {}},
+        {"vline MIN..MAX", [&](c_surface* s) { s->draw_vline(1, MIN, MAX, c, Z_ORDER_LEVEL_0); }, all(1, 0, 1, 5)},
+        {"rect 0..MAX", [&](c_surface* s) { s->draw_rect(0, 0, MAX, MAX, c, Z_ORDER_LEVEL_0); }, corner},
+        {"rect MIN..MAX, size UINT_MAX",
+         [&](c_surface* s) { s->draw_rect(MIN, MIN, MAX, MAX, c, Z_ORDER_LEVEL_0, UINT_MAX); }, all(0, 0, 5, 5)},
+        {"rect around, size 2", [&](c_surface* s) { s->draw_rect(-1, -1, 6, 6, c, Z_ORDER_LEVEL_0, 2); }, frame},
+        {"rect MAX..MIN (reversed)",
+         [&](c_surface* s) { s->draw_rect(MAX, MAX, MIN, MIN, c, Z_ORDER_LEVEL_0, UINT_MAX); }, {}},
+        {"fill 0..MAX below the top layer",
+         [&](c_surface* s) {
+             s->draw_pixel(0, 0, c, Z_ORDER_LEVEL_1);  // layer 1 becomes the top one
+             s->fill_rect(0, 0, MAX, MAX, c, Z_ORDER_LEVEL_0);
+         },
+         all(0, 0, 5, 5)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Screen32 scr(6, 6, 1, Z_ORDER_LEVEL_2);
+        k.draw(scr.s);
+        EXPECT_EQ(drawn(scr), k.expect);
     }
 }
 

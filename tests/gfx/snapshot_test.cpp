@@ -28,7 +28,7 @@ static std::string run(const std::string& cmd)
 
 TEST(Snapshot, ImageMagickReadsTheDrawnPixels)
 {
-    const int W = 150, H = 48;  // odd sizes: no row padding hides a fault
+    const int W = 151, H = 48;  // an odd width: its rows need padding in the file
     std::vector<unsigned> fb(W * H, 0);
     c_display display(fb.data(), W, H, W, H, 4, 1);
     c_surface* s = display.alloc_surface(reinterpret_cast<void*>(1), Z_ORDER_LEVEL_0);
@@ -52,7 +52,7 @@ TEST(Snapshot, ImageMagickReadsTheDrawnPixels)
     ASSERT_EQ(display.snap_shot(path), 0);
 
     const std::string info = run(std::string("/usr/bin/identify -format '%m %w %h' '") + path + "'");
-    EXPECT_EQ(info, "BMP3 150 48");
+    EXPECT_EQ(info, "BMP3 151 48");
 
     std::string raw_path = std::string(path) + ".rgb";
     const std::string conv = run(std::string("/usr/bin/convert '") + path + "' -depth 8 'rgb:" + raw_path + "'");

@@ -16,6 +16,9 @@ typedef void (*LOG_FUNC)(const char* text);
 void register_debug_function(ASSERT_FUNC my_assert, LOG_FUNC my_log_out);
 void _assert(const char* file, int line);
 void log_out(const char* text);
+// Installs hooks that send both to the upgrade library's log (UpgLog.h):
+// texts at INFO ("Warning..." at WARNING), reports at WARNING.
+void register_upg_log_hooks();
 
 // Software timers: a table of 10, served every 50 ms by one thread.
 typedef void (*TIMER_PROC)(void* timer, void* arg);

@@ -49,7 +49,9 @@ c_surface* c_display::alloc_surface(void* usr, Z_ORDER_LEVEL max_zorder)
         // A layer above the last would index past the layer table.
         max_zorder = Z_ORDER_LEVEL_2;
     }
-    if (m_surface_cnt == 0) {
+    // A null owner would match every free surface, which then stays free
+    // for the next owner too.
+    if (m_surface_cnt == 0 || usr == nullptr) {
         REPORT_DISPLAY();
         return nullptr;
     }
@@ -304,36 +306,72 @@ void c_surface::fill_rect(int x0, int y0, int x1, int y1, unsigned int rgb, unsi
         fill_rect_on_fb(x0, y0, x1, y1, rgb);
         return;
     }
-    for (int y = y0; y <= y1; y++)
-        for (int x = x0; x <= x1; x++)
+    int cx0, cx1, cy0, cy1;
+    if (!clip_span(x0, x1, m_width, cx0, cx1) || !clip_span(y0, y1, m_height, cy0, cy1))
+        return;
+    for (int y = cy0; y <= cy1; y++)
+        for (int x = cx0; x <= cx1; x++)
             draw_pixel(x, y, rgb, z_order);
+}
+
+// draw_pixel leaves out what lies outside the surface; the spans are cut to
+// it first, in 64 bits, so a range ending at INT_MAX neither overflows nor
+// walks billions of pixels that are dropped anyway.
+bool c_surface::clip_span(long long lo, long long hi, int limit, int& out_lo, int& out_hi)
+{
+    if (lo < 0)
+        lo = 0;
+    if (hi > static_cast<long long>(limit) - 1)
+        hi = static_cast<long long>(limit) - 1;
+    if (lo > hi)
+        return false;
+    out_lo = static_cast<int>(lo);
+    out_hi = static_cast<int>(hi);
+    return true;
+}
+
+void c_surface::draw_hline_wide(long long x0, long long x1, long long y, unsigned int rgb, unsigned int z_order)
+{
+    int cx0, cx1;
+    if (y < 0 || y >= m_height || !clip_span(x0, x1, m_width, cx0, cx1))
+        return;
+    for (int x = cx0; x <= cx1; x++)
+        draw_pixel(x, static_cast<int>(y), rgb, z_order);
+}
+
+void c_surface::draw_vline_wide(long long x, long long y0, long long y1, unsigned int rgb, unsigned int z_order)
+{
+    int cy0, cy1;
+    if (x < 0 || x >= m_width || !clip_span(y0, y1, m_height, cy0, cy1))
+        return;
+    for (int y = cy0; y <= cy1; y++)
+        draw_pixel(static_cast<int>(x), y, rgb, z_order);
 }
 
 void c_surface::draw_hline(int x0, int x1, int y, unsigned int rgb, unsigned int z_order)
 {
-    for (int x = x0; x <= x1; x++)
-        draw_pixel(x, y, rgb, z_order);
+    draw_hline_wide(x0, x1, y, rgb, z_order);
 }
 
 void c_surface::draw_vline(int x, int y0, int y1, unsigned int rgb, unsigned int z_order)
 {
-    for (int y = y0; y <= y1; y++)
-        draw_pixel(x, y, rgb, z_order);
+    draw_vline_wide(x, y0, y1, rgb, z_order);
 }
 
 void c_surface::draw_line(int x1, int y1, int x2, int y2, unsigned int rgb, unsigned int z_order)
 {
-    const long dx = static_cast<long>(x2) - x1;
-    const long dy = static_cast<long>(y2) - y1;
-    const long adx = dx < 0 ? -dx : dx;
-    const long ady = dy < 0 ? -dy : dy;
+    // 64 bits: long is 32 on the target.
+    const long long dx = static_cast<long long>(x2) - x1;
+    const long long dy = static_cast<long long>(y2) - y1;
+    const long long adx = dx < 0 ? -dx : dx;
+    const long long ady = dy < 0 ? -dy : dy;
     const int sx = dx < 0 ? -1 : 1;
     const int sy = dy < 0 ? -1 : 1;
     int x = x1;
     int y = y1;
     if (ady > adx) {
-        long err = adx - ady / 2;
-        for (long i = 0; i <= ady; i++) {
+        long long err = adx - ady / 2;
+        for (long long i = 0; i <= ady; i++) {
             draw_pixel(x, y, rgb, z_order);
             if (err > 0) {
                 x += sx;
@@ -343,8 +381,8 @@ void c_surface::draw_line(int x1, int y1, int x2, int y2, unsigned int rgb, unsi
             y += sy;
         }
     } else {
-        long err = ady - adx / 2;
-        for (long i = 0; i <= adx; i++) {
+        long long err = ady - adx / 2;
+        for (long long i = 0; i <= adx; i++) {
             draw_pixel(x, y, rgb, z_order);
             if (err > 0) {
                 y += sy;
@@ -358,13 +396,25 @@ void c_surface::draw_line(int x1, int y1, int x2, int y2, unsigned int rgb, unsi
 
 void c_surface::draw_rect(int x0, int y0, int x1, int y1, unsigned int rgb, unsigned int z_order, unsigned int size)
 {
-    for (unsigned int o = 0; o < size; o++) {
-        const int off = static_cast<int>(o);
-        draw_hline(x0 + off, x1 - off, y0 + off, rgb, z_order);
-        draw_hline(x0 + off, x1 - off, y1 - off, rgb, z_order);
-        draw_vline(x0 + off, y0 + off, y1 - off, rgb, z_order);
-        draw_vline(x1 - off, y0 + off, y1 - off, rgb, z_order);
-    }
+    // Outline o is (x0 + o, y0 + o, x1 - o, y1 - o).  Each of its four sides
+    // reaches the surface for a window of o no longer than the surface, so
+    // only those windows are visited (in 64 bits): a huge size or extreme
+    // corners cost no more than the surface.  One colour: the order in
+    // which the sides are drawn does not show.
+    const long long X0 = x0, Y0 = y0, X1 = x1, Y1 = y1;
+    const long long last = static_cast<long long>(size) - 1;
+    auto each = [last](long long lo, long long hi, auto side) {
+        if (lo < 0)
+            lo = 0;
+        if (hi > last)
+            hi = last;
+        for (long long o = lo; o <= hi; o++)
+            side(o);
+    };
+    each(-Y0, m_height - 1 - Y0, [&](long long o) { draw_hline_wide(X0 + o, X1 - o, Y0 + o, rgb, z_order); });
+    each(Y1 - m_height + 1, Y1, [&](long long o) { draw_hline_wide(X0 + o, X1 - o, Y1 - o, rgb, z_order); });
+    each(-X0, m_width - 1 - X0, [&](long long o) { draw_vline_wide(X0 + o, Y0 + o, Y1 - o, rgb, z_order); });
+    each(X1 - m_width + 1, X1, [&](long long o) { draw_vline_wide(X1 - o, Y0 + o, Y1 - o, rgb, z_order); });
 }
 
 int c_surface::flush_scrren(int left, int top, int right, int bottom)

@@ -111,6 +111,9 @@ protected:
     void count_change() { m_display->count_change(); }
     void store_in_own_fb(int x, int y, unsigned int rgb);
     void fill_own_fb(int x0, int y0, int x1, int y1, unsigned int rgb);
+    static bool clip_span(long long lo, long long hi, int limit, int& out_lo, int& out_hi);
+    void draw_hline_wide(long long x0, long long x1, long long y, unsigned int rgb, unsigned int z_order);
+    void draw_vline_wide(long long x, long long y0, long long y1, unsigned int rgb, unsigned int z_order);
 
     int m_width;
     int m_height;

@@ -334,7 +334,11 @@ int build_bmp(const char* filename, unsigned int width, unsigned int height, con
     const uint32_t header_bytes = sizeof(BmpFileHeader) + sizeof(BmpInfoHeader);
     if (!filename || !data || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu)
         return -1;
-    uint64_t image_bytes = static_cast<uint64_t>(width) * height * 2u;
+    // Each row of the file fills a multiple of 4 bytes (the format's rule);
+    // readers refuse a file whose rows are not padded.
+    const uint64_t row_bytes = static_cast<uint64_t>(width) * 2u;
+    const uint64_t file_row_bytes = (row_bytes + 3u) & ~static_cast<uint64_t>(3u);
+    uint64_t image_bytes = file_row_bytes * height;
     if (image_bytes + header_bytes > 0xFFFFFFFFull)
         return -1;
 
@@ -365,9 +369,14 @@ int build_bmp(const char* filename, unsigned int width, unsigned int height, con
     if (!fp)
         return -1;
     bool ok = fwrite(&fh, sizeof(fh), 1, fp) == 1 && fwrite(&ih, sizeof(ih), 1, fp) == 1;
-    const size_t row_bytes = static_cast<size_t>(width) * 2u;
-    for (unsigned int row = height; ok && row > 0 && row_bytes > 0; row--)
-        ok = fwrite(data + static_cast<size_t>(row - 1) * row_bytes, row_bytes, 1, fp) == 1;
+    const size_t row = static_cast<size_t>(row_bytes);
+    const size_t pad = static_cast<size_t>(file_row_bytes - row_bytes);
+    static const unsigned char zeros[3] = {0, 0, 0};
+    for (unsigned int r = height; ok && r > 0 && row > 0; r--) {
+        ok = fwrite(data + static_cast<size_t>(r - 1) * row, row, 1, fp) == 1;
+        if (ok && pad > 0)
+            ok = fwrite(zeros, pad, 1, fp) == 1;
+    }
     if (fclose(fp) != 0)
         ok = false;
     return ok ? 0 : -1;
