@@ -148,6 +148,8 @@ protected:
             dup2(err, 2);
             setenv("PATH", path_.c_str(), 1);
             setenv("TW_REC", dir_.c_str(), 1);
+            if (ignoreChld_)
+                signal(SIGCHLD, SIG_IGN);  // kept across exec, as a careless parent leaves it
             if (crashMax)
                 setenv("ORB_REBOOT_AFTER_CRASH_TIMES", crashMax, 1);
             else
@@ -180,6 +182,7 @@ protected:
 
     std::string dir_, bin_, path_;
     pid_t pid_ = -1;
+    bool ignoreChld_ = false;
 };
 
 TEST_F(TaskwardenTest, NoArgumentExitsOneSilently)
@@ -194,25 +197,61 @@ TEST_F(TaskwardenTest, NoArgumentExitsOneSilently)
 // service; any other end, a signal included, restarts it.
 TEST_F(TaskwardenTest, OnlineServicesEndOnCleanExitOnly)
 {
-    for (const char* name : {"orb.svc.online", "UxDaemon"}) {
-        SCOPED_TRACE(name);
-        unlink((dir_ + "/runs").c_str());
-        start({name, "sh", "-c", "exit 0"}, nullptr);
-        EXPECT_EQ(waitExit(10), 0);
-        EXPECT_EQ(runs(), 1);
-        EXPECT_EQ(out(), "");
+    // Also when started with SIGCHLD ignored: the guard sees the real statuses.
+    for (bool ignoreChld : {false, true})
+        for (const char* name : {"orb.svc.online", "UxDaemon"}) {
+            SCOPED_TRACE(std::string(name) + (ignoreChld ? ", SIGCHLD ignored" : ""));
+            ignoreChld_ = ignoreChld;
+            unlink((dir_ + "/runs").c_str());
+            start({name, "sh", "-c", "exit 0"}, nullptr);
+            EXPECT_EQ(waitExit(10), 0);
+            EXPECT_EQ(runs(), 1);
+            EXPECT_EQ(out(), "");
 
+            unlink((dir_ + "/runs").c_str());
+            start({name, "step", "exit:3", "kill:TERM", "exit:0"}, nullptr);
+            EXPECT_EQ(waitExit(10), 0);
+            EXPECT_EQ(runs(), 3);
+            std::regex restart(std::string("\\[taskwarden\\] ") + name +
+                               "\\((\\d+)\\) exit with status (\\d+), restart after 50ms \\.\\.\\.\r\n");
+            std::string o = out();
+            std::vector<std::string> statuses;
+            for (std::sregex_iterator it(o.begin(), o.end(), restart), end; it != end; ++it)
+                statuses.push_back((*it)[2]);
+            EXPECT_EQ(statuses, (std::vector<std::string>{"768", "15"})) << o;
+            EXPECT_EQ(o.find("wait for"), std::string::npos) << o;
+        }
+}
+
+// SIGTERM or SIGINT to the guard stops its service first (SIGKILL after a
+// grace when it ignores SIGTERM), then the guard ends by that signal.
+TEST_F(TaskwardenTest, StopSignalStopsTheServiceFirst)
+{
+    const struct {
+        int sig;
+        std::vector<std::string> service;
+    } cases[] = {
+        {SIGTERM, {"plain.svc", "sleep", "30"}},
+        {SIGINT, {"plain.svc", "sleep", "30"}},
+        {SIGTERM, {"plain.svc", "sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service.back() + " / signal " + std::to_string(c.sig));
         unlink((dir_ + "/runs").c_str());
-        start({name, "step", "exit:3", "kill:TERM", "exit:0"}, nullptr);
-        EXPECT_EQ(waitExit(10), 0);
-        EXPECT_EQ(runs(), 3);
-        std::regex restart(std::string("\\[taskwarden\\] ") + name +
-                           "\\((\\d+)\\) exit with status (\\d+), restart after 50ms \\.\\.\\.\r\n");
-        std::string o = out();
-        std::vector<std::string> statuses;
-        for (std::sregex_iterator it(o.begin(), o.end(), restart), end; it != end; ++it)
-            statuses.push_back((*it)[2]);
-        EXPECT_EQ(statuses, (std::vector<std::string>{"768", "15"})) << o;
+        start(c.service, nullptr);
+        ASSERT_TRUE(waitFor([&] { return runs() == 1; }, 10));
+        const pid_t service = static_cast<pid_t>(std::stol(readFile(dir_ + "/runs")));
+        ASSERT_EQ(kill(service, 0), 0);
+        kill(pid_, c.sig);  // the guard alone, not its group
+        EXPECT_EQ(waitExit(10), 128 + c.sig);
+        EXPECT_EQ(kill(service, 0), -1) << "the service outlived its guard";
+        EXPECT_EQ(runs(), 1);
+        const std::string o = out();
+        EXPECT_NE(o.find("[taskwarden] plain.svc(" + std::to_string(service) +
+                         ") stopped, taskwarden ends on signal " + std::to_string(c.sig) + "\r\n"),
+                  std::string::npos)
+            << o;
+        EXPECT_EQ(o.find("restart after"), std::string::npos) << o;
     }
 }
 
