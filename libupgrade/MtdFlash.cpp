@@ -177,11 +177,21 @@ bool RecoveryUpgrade::setUpgFlag(UpgradeFlag flag)
     return mtdWrite(dev.fd, UPG_FLAG_MTD_OFFSET, UPG_FLAG_SIZE, &flag);
 }
 
+bool upgFlagEditBase(UpgradeFlag* flag)
+{
+    if (flag->magic == UPG_FLAG_MAGIC)
+        return false;
+    LOGW("flag record without magic (0x%08x): edited from the fresh record, slot 'a'\n", flag->magic);
+    upgFlagFresh(flag);
+    return true;
+}
+
 bool RecoveryUpgrade::clearUpgFlag()
 {
     UpgradeFlag flag{};
     if (!getUpgFlag(&flag))
         return false;
+    upgFlagEditBase(&flag);
     upgFlagClear(&flag);
     return setUpgFlag(flag);
 }
@@ -191,6 +201,7 @@ bool RecoveryUpgrade::setUpgCompState(uint8_t state)
     UpgradeFlag flag{};
     if (!getUpgFlag(&flag))
         return false;
+    upgFlagEditBase(&flag);
     flag.magic = UPG_FLAG_MAGIC;
     flag.state = state;
     return setUpgFlag(flag);

@@ -57,6 +57,22 @@ static_assert(offsetof(UpgradeFlag, resBit) == 168, "layout");
 static_assert(offsetof(UpgradeFlag, lastVersion) == 176, "layout");
 static_assert(offsetof(UpgradeFlag, reserved) == 240, "layout");
 
+// The record of a new unit: no request, no result, no progress, slot 'a'.
+inline void upgFlagFresh(UpgradeFlag* flag)
+{
+    memset(flag, 0, sizeof(*flag));
+    flag->magic = UPG_FLAG_MAGIC;
+    flag->flag = UPG_FLAG_NONE;
+    flag->state = UPG_STATE_UNSET;
+    flag->slot = 'a';
+}
+
+// The base of every read-modify-write of the record: a record without the
+// magic (an erased block reads 0xFF) holds no field worth keeping, so it is
+// replaced by the fresh record (slot 'a', as on a new unit) before the
+// writer changes its fields.  Logs a warning and returns true when it did.
+bool upgFlagEditBase(UpgradeFlag* flag);
+
 // The clear of the record shared by clearUpgFlag and the flag tool: request,
 // package name, result and progress go; slot, last version and the reserved
 // bytes stay.

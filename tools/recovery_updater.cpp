@@ -127,6 +127,7 @@ int install(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd, const char* path)
     LOGI(" #### update starting ...\n");
 
     if (upd_recovery(upg, ctx, fd)) {
+        upgFlagEditBase(&ctx->upgFlag);
         ctx->upgFlag.flag = UPG_FLAG_USB;
         ctx->upgFlag.magic = UPG_FLAG_MAGIC;
         if (!upg->setUpgFlag(ctx->upgFlag)) {

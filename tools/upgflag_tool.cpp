@@ -79,6 +79,7 @@ int setField(int fd, const char* name, Change change)
         printf("%s get_upgflag error!\n", name);
         return ST_FAILED;
     }
+    upgFlagEditBase(&rec);
     rec.magic = UPG_FLAG_MAGIC;
     int shown = change(rec);
     if (!writeFlag(fd, &rec)) {
@@ -135,6 +136,7 @@ int run(int fd, Cmd cmd, const char* value)
             printf("%s get_upgflag error\n", "upgflag_clear");
             return ST_FAILED;
         }
+        upgFlagEditBase(&rec);
         upgFlagClear(&rec);
         return writeFlag(fd, &rec) ? ST_OK : ST_FAILED;
     }

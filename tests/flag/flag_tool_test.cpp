@@ -159,6 +159,60 @@ TEST(FlagTool, ErasedFlashPrintsBoundedName)
     EXPECT_EQ(b.tool("getpart").out, "0xff\n");
 }
 
+// The fresh record of a new unit, with a writer's change applied.
+std::vector<uint8_t> freshRecordWith(size_t off, std::vector<uint8_t> bytes)
+{
+    std::vector<uint8_t> rec(512, 0);
+    const uint32_t magic = UPG_FLAG_MAGIC;
+    memcpy(rec.data(), &magic, 4);
+    rec[136] = 0xFF;  // state unset
+    rec[137] = 'a';
+    std::copy(bytes.begin(), bytes.end(), rec.begin() + static_cast<long>(off));
+    return rec;
+}
+
+// An erased record (no magic) is no base for an edit: every writer starts
+// from the fresh record and changes only its own field; the getters still
+// show the erased bytes before.
+TEST(FlagTool, EditsOfAnErasedRecordStartFromTheFreshOne)
+{
+    struct Case {
+        const char* how;  // "tool ..." or "libop ..."
+        const char* out;  // the tool's own line
+        std::vector<uint8_t> expect;
+    } cases[] = {
+        {"tool setflg 2", "upgflag_setflg 2\n", freshRecordWith(4, {2, 0, 0, 0})},
+        {"tool setpart b", "upgflag_setpart 98\n", freshRecordWith(137, {'b'})},
+        {"tool setstat 1", "upgflag_setstat 1\n", freshRecordWith(136, {1})},
+        {"tool clear", "", freshRecordWith(0, {})},
+        {"libop setstate 2", "result=1\n", freshRecordWith(136, {2})},
+        {"libop clear", "result=1\n", freshRecordWith(0, {})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Board b("--flash-erased");
+        ASSERT_TRUE(b.ok());
+        EXPECT_EQ(b.tool("getpart").out, "0xff\n");
+        const std::string how = c.how;
+        const bool isTool = how.rfind("tool ", 0) == 0;
+        Result r = isTool ? b.tool(how.substr(5)) : b.libop(how.substr(6));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("[WARNING][upgFlagEditBase:"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("] flag record without magic (0xffffffff): edited from the fresh record, slot 'a'\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_EQ(readAt(b.state() + "/mtd0.img", UPG_FLAG_MTD_OFFSET, 512), c.expect);
+    }
+    // A record with its magic stays the base: no line, other fields kept.
+    Board b;
+    ASSERT_TRUE(b.ok());
+    ASSERT_EQ(b.tool("setpart b").out, "upgflag_setpart 98\n");
+    EXPECT_EQ(b.tool("setstat 1").out, "upgflag_setstat 1\n");
+    std::vector<uint8_t> expect = freshRecordWith(136, {1, 'b'});
+    EXPECT_EQ(readAt(b.state() + "/mtd0.img", UPG_FLAG_MTD_OFFSET, 512), expect);
+}
+
 TEST(FlagTool, WriteFaults)
 {
     struct Case {
