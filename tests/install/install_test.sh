@@ -1,0 +1,59 @@
+#!/bin/sh
+# Installs the build into a temporary prefix P and checks the tree: programs,
+# versioned libraries, public headers only, pkg-config files; then builds two
+# outside programs with `pkg-config --cflags --libs` against P alone and runs
+# the one that reads the upgrade flag on a fresh board.
+# Usage: install_test.sh BUILD_DIR BOARDSIM BIN_DIR CXX [CXXFLAGS...]
+set -eu
+build=$1 boardsim=$2 bin=$3 cxx=$4
+shift 4
+# Under the build tree: the board has a private /tmp.
+work=$(mktemp -d "$build/install-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+P=$work/prefix
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$P" >/dev/null
+
+for f in bin/recovery_updater bin/upgflag_tool bin/module_flasher bin/taskwarden \
+         lib/libupgrade.so.1 lib/liborb_halfw.so.1 \
+         include/upgrade/RecoveryUpgrade.h include/upgrade/UpgradeFlag.h include/orb_halfw.h \
+         lib/pkgconfig/upgrade.pc lib/pkgconfig/orb_halfw.pc; do
+    [ -e "$P/$f" ] || fail "$f not installed"
+done
+[ "$(readlink "$P/lib/libupgrade.so")" = libupgrade.so.1 ] || fail "libupgrade.so is no link to libupgrade.so.1"
+objdump -p "$P/lib/libupgrade.so.1" | grep -q 'SONAME *libupgrade\.so\.1$' || fail "libupgrade SONAME"
+objdump -p "$P/lib/liborb_halfw.so.1" | grep -q 'SONAME *liborb_halfw\.so\.1$' || fail "liborb_halfw SONAME"
+# Internal headers stay in the source tree.
+for h in AlgSupport.h PeerXfer.h McuFrame.h DecoderFrame.h UpdateAlgorithms.h UpgLog.h ModuleWalk.h RemoteProc.h; do
+    [ -z "$(find "$P" -name "$h")" ] || fail "internal header $h installed"
+done
+
+export PKG_CONFIG_PATH="$P/lib/pkgconfig"
+cat >"$work/flagreader.cpp" <<'SRC'
+#include <RecoveryUpgrade.h>
+#include <cstdio>
+int main() {
+    UpgradeFlag f{};
+    if (!RecoveryUpgrade::getInstance()->getUpgFlag(&f)) return 1;
+    printf("magic=0x%x slot=%c\n", f.magic, f.slot);
+}
+SRC
+cat >"$work/hwloader.c" <<'SRC'
+#include <orb_halfw.h>
+int orb_log(int level, const char* fmt, ...) { (void)level; (void)fmt; return 0; }
+int main(void) { ORBHwModule* m = 0; return ORB_GetHwModule("none", &m) == -22 ? 0 : 1; }
+SRC
+cd "$work"
+# shellcheck disable=SC2046 # pkg-config output is a list of flags
+"$cxx" "$@" -std=c++17 flagreader.cpp $(pkg-config --cflags --libs upgrade) -o flagreader ||
+    fail "flagreader does not build from the installed tree"
+# shellcheck disable=SC2046
+"$cxx" "$@" -x c hwloader.c -x none $(pkg-config --cflags --libs orb_halfw) -o hwloader ||
+    fail "hwloader does not build from the installed tree"
+
+out=$(LD_LIBRARY_PATH="$P/lib" "$boardsim" run --bin "$bin" --no-emmc --no-peers -- "$work/flagreader") ||
+    fail "flagreader failed: $out"
+[ "$out" = "magic=0x8148814 slot=a" ] || fail "flagreader printed: $out"
+ORB_LIB_PATH="$work" LD_LIBRARY_PATH="$P/lib" ./hwloader || fail "hwloader failed"
+echo "installed tree OK"
