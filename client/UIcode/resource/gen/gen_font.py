@@ -11,8 +11,8 @@ import sys
 
 FONT_NAME = "Arial_32B"
 HEIGHT = 32
-# Row index of the first row below the baseline: rows 0..23 are above it.
-BASELINE = 24
+# Row index of the first row below the baseline: rows 0..25 are above it.
+BASELINE = 26
 
 # Pinned source faces: (path, face index in a collection, Debian package).
 LIBERATION = ("/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf", 0, "fonts-liberation2")
@@ -21,14 +21,16 @@ THAI = ("/usr/share/fonts/truetype/noto/NotoSansThai-Bold.ttf", 0, "fonts-noto-c
 # Face 2 of the collection is the simplified-Chinese one (it also has Hangul).
 CJK = ("/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc", 2, "fonts-noto-cjk")
 
-# Pixel sizes per source: the Latin face at 32; the others scaled so their
-# main body matches its x-height or cap height and every mark fits the box.
+# Pixel sizes per source.  The glyph widths are to run from 6 to 29: the
+# Latin face at 27 px gives 6 (the apostrophe) to 26, and the ideographs,
+# as wide as their size, give 29 at 29 px.  Devanagari and Thai take the
+# largest size at which every glyph's ink fits the box on the baseline.
 SOURCES = [
-    (LIBERATION, 32, " !#%'()+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz"),
-    (LIBERATION, 32, "\u0101\u0392\u03AC\u03BF\u03C1\u03C2\u0422\u0432\u0438\u043A\u043B\u043E\u043F\u0440\u04E9"),
-    (DEVANAGARI, 26, "\u0915\u0916\u0924\u092A\u0930\u0935\u0936\u093E\u0940\u0947\u094D"),
-    (THAI, 28, "\u0E04\u0E07\u0E21\u0E27\u0E2A\u0E32\u0E39"),
-    (CJK, 27, "\u53F7\u540D\u59D3\u756A\u7A31\uC131"),
+    (LIBERATION, 27, " !#%'()+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz"),
+    (LIBERATION, 27, "\u0101\u0392\u03AC\u03BF\u03C1\u03C2\u0422\u0432\u0438\u043A\u043B\u043E\u043F\u0440\u04E9"),
+    (DEVANAGARI, 24, "\u0915\u0916\u0924\u092A\u0930\u0935\u0936\u093E\u0940\u0947\u094D"),
+    (THAI, 23, "\u0E04\u0E07\u0E21\u0E27\u0E2A\u0E32\u0E39"),
+    (CJK, 29, "\u53F7\u540D\u59D3\u756A\u7A31\uC131"),
 ]
 
 
