@@ -104,7 +104,8 @@ TEST_F(FlagBoard, ClearKeepsSlotVersionAndReserved)
 
 TEST_F(FlagBoard, CompStateIsStoredWithTheMagic)
 {
-    // A record without magic (as after an interrupted write) gets it back.
+    // A record without magic (as after an interrupted write) is no base: the
+    // state goes into the fresh record, with the magic.
     UpgradeFlag f = patterned();
     f.magic = 0xFFFFFFFF;
     ASSERT_TRUE(upg_.setUpgFlag(f));
@@ -114,9 +115,21 @@ TEST_F(FlagBoard, CompStateIsStoredWithTheMagic)
     EXPECT_EQ(st, 0xA5);
     UpgradeFlag in{};
     ASSERT_TRUE(upg_.getUpgFlag(&in));
+    UpgradeFlag fresh;
+    upgFlagFresh(&fresh);
+    fresh.state = 0xA5;
+    EXPECT_EQ(memcmp(&in, &fresh, sizeof(in)), 0);
     EXPECT_EQ(in.magic, UPG_FLAG_MAGIC);
-    EXPECT_EQ(in.flag, UPG_FLAG_OTA);
-    EXPECT_EQ(in.slot, 'b');
+    EXPECT_EQ(in.flag, UPG_FLAG_NONE);
+    EXPECT_EQ(in.slot, 'a');
+
+    // With its magic the record stays the base: only the state changes.
+    f = patterned();
+    ASSERT_TRUE(upg_.setUpgFlag(f));
+    ASSERT_TRUE(upg_.setUpgCompState(0x5A));
+    ASSERT_TRUE(upg_.getUpgFlag(&in));
+    f.state = 0x5A;
+    EXPECT_EQ(memcmp(&in, &f, sizeof(in)), 0);
 }
 
 TEST_F(FlagBoard, NullStatePointerDoesNotOpenTheDevice)
