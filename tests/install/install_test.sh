@@ -25,7 +25,7 @@ done
 objdump -p "$P/lib/libupgrade.so.1" | grep -q 'SONAME *libupgrade\.so\.1$' || fail "libupgrade SONAME"
 objdump -p "$P/lib/liborb_halfw.so.1" | grep -q 'SONAME *liborb_halfw\.so\.1$' || fail "liborb_halfw SONAME"
 # Internal headers stay in the source tree.
-for h in AlgSupport.h PeerXfer.h McuFrame.h DecoderFrame.h UpdateAlgorithms.h UpgLog.h ModuleWalk.h RemoteProc.h; do
+for h in AlgSupport.h PeerXfer.h McuFrame.h DecoderFrame.h ModuleUpdate.h UpdateAlgorithms.h UpgLog.h ModuleWalk.h RemoteProc.h; do
     [ -z "$(find "$P" -name "$h")" ] || fail "internal header $h installed"
 done
 
