@@ -2,12 +2,14 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "core/api.h"
 #include "UpgLog.h"
 #include "UpgradeClient.h"
 
 int main(int, char**)
 {
     upgLogInit();
+    register_upg_log_hooks();
     printf("############## Upgrade Client Build Date: %s %s!\n", __DATE__, __TIME__);
     UpgradeClient* client = UpgradeClient::getInstance();
     client->init();
