@@ -6,6 +6,8 @@
 #include "UpgLog.h"
 #include "UpgradeIpc.h"
 
+UPG_REGISTER_ALGORITHM(FsFmtUpgrade, ALG_USE_RECOVERY, FS_FORMAT);
+
 bool FsFmtUpgrade::update()
 {
     char mountDir[128];

@@ -14,6 +14,8 @@ const char* const STAGING_FILE = "/tmp/tmp.tar.gz";
 const char* const MOUNT_DIR = "/tmp/mntfs";
 } // namespace
 
+UPG_REGISTER_ALGORITHM(TarPkgUpgrade, ALG_USE_RECOVERY, FILESYSTEM);
+
 bool TarPkgUpgrade::update()
 {
     ModuleInfo mod;
