@@ -26,7 +26,11 @@ bool FsFmtUpgrade::update()
         }
         Mkdir(mountDir);
         if (MountPartition(to.toPath, mountDir)) {
-            UmountPartition(to.toPath);
+            // Kept, but not left mounted behind a success.
+            if (!UmountPartition(to.toPath)) {
+                LOGE("%s is still mounted on %s\n", to.toPath, mountDir);
+                return false;
+            }
             return true;
         }
     }
