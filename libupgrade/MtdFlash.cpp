@@ -1,5 +1,6 @@
 // NOR access through the MTD character device, and the upgrade flag record
 // kept in it.
+#include "FdCloser.h"
 #include "RecoveryUpgrade.h"
 #include "UpgLog.h"
 
@@ -12,16 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Closes the descriptor on every return path.
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // One read()/write() call moves at most SSIZE_MAX bytes; on the 32-bit target
 // a larger 64-bit length must be refused rather than silently truncated.
