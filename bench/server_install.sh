@@ -50,7 +50,7 @@ for round in 1 2 3; do
     pid=$!
     until grep -q "Update complete\|Update Failed" /tmp/srv.log; do sleep 0.01; done
     t1=$(now)
-    hwm=$(sed -n 's/^VmHWM: *\([0-9]*\) kB/\1/p' /proc/$pid/status)
+    hwm=$(awk '/^VmHWM:/ { print $2 }' /proc/$pid/status)
     until grep -q "54 05 00 59" "$BOARDSIM_STATE/rproc_css0.log"; do sleep 0.05; done
     kill $pid; wait $pid 2>/dev/null || true
     grep -q "Update complete (success)" /tmp/srv.log || { echo "install failed"; cat /tmp/srv.log; exit 1; }
