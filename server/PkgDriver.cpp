@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "AlgSupport.h"
+#include "ModuleUpdate.h"
 #include "ModuleWalk.h"
 #include "PkgLayout.h"
-#include "UpdateAlgorithms.h"
 #include "UpgLog.h"
 #include "UpgradeServer.h"
 
@@ -106,24 +106,20 @@ bool UpgradeServer::writeModules(int fd, ShmDataCtx* ctx)
     UpgradeFlag& flag = ctx->upgFlag;
     ModuleWalk walk(this, fd, ctx->pkgHeader.pkgNum, &ctx->moduleInfo);
     ModuleInfo mod;
-    for (uint32_t i = 0; walk.next(&mod); i++) {
-        const uint64_t mask = moduleMask(i);
-        UpdPartInfo part;
-        memset(&part, 0, sizeof(part));
-        if (!getUpdPartInfo(mod, &part)) {
-            LOGE("getUpdPartInfo error!\n");
+    while (walk.next(&mod)) {
+        const uint64_t mask = moduleMask(walk.index());
+        ModuleUpdate step(this, walk, mod);
+        if (!step.resolve())
             return false;
-        }
         printModuleInfo(mod);
-        // Null for a number without a class (the mismatch line is logged).
-        RecoveryUpgrade* algorithm = newUpdateAlgorithm(part.alg, fd, walk.position(), mod);
-        UpdateContext context(algorithm);
+        // False for a number without a class (the mismatch line is logged).
+        const bool created = step.create();
 
         if (flag.state == UPG_STATE_CONTINUE && (flag.updBit & mask) != 0) {
             LOGI(" #### Continue update mode, skip update module(%.*s) ...\n", UPG_MODNAME(mod));
             continue;
         }
-        if (algorithm == nullptr)
+        if (!created)
             continue;
 
         if (mod.a_b_mode == UPG_AB_MODE_BACKUP) {
@@ -137,7 +133,7 @@ bool UpgradeServer::writeModules(int fd, ShmDataCtx* ctx)
             LOGI(" #### Backup Module(%.*s) Success!\n", UPG_MODNAME(mod));
         }
 
-        if (!context.update()) {
+        if (!step.run()) {
             LOGE(" #### update module(%.*s) failed!\n", UPG_MODNAME(mod));
             return false;
         }

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                         reseal(b);
                         return b;
                     },
-                    "module 2 (m2): data 0x"},
+                    "package layout: module 3 of 3 (m2): data of 0x11 bytes at 0x820 runs past the end"},
         // Module 1's data points back at the header: the chain would not move forward.
         RefusalCase{"chain_backward",
                     [](DriverTest*, ShmDataCtx*) {
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                         reseal(b);
                         return b;
                     },
-                    "module 1 (m1): data 0x0+0x10 outside the package"},
+                    "package layout: module 2 of 3 (m1): data at 0x0 overlaps its record"},
         // offset + size wraps around to the first record.
         RefusalCase{"size_wraps",
                     [](DriverTest*, ShmDataCtx*) {
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                         reseal(b);
                         return b;
                     },
-                    "module 0 (m0): data 0x"},
+                    "package layout: module 1 of 3 (m0): data of 0xfffffffffffffe00 bytes"},
         RefusalCase{"record_missing",
                     [](DriverTest*, ShmDataCtx*) {
                         auto b = threeModules();
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                         reseal(b);
                         return b;
                     },
-                    "module record 3 at 0x"},
+                    "package layout: module 4 of 4: no record at 0x830"},
         // A continued run does not check the digest: the layout check is
         // all that stands between a spoilt package and the targets.
         RefusalCase{"continued_data_past_end",
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                         static_cast<RefusalTest*>(t)->setContinuing(b);
                         return b;
                     },
-                    "module 2 (m2): data 0x"},
+                    "package layout: module 3 of 3 (m2): data of 0x100000 bytes"},
         RefusalCase{"continued_other_package",
                     [](DriverTest* t, ShmDataCtx*) {
                         auto b = threeModules();
