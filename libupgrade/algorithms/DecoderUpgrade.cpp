@@ -132,9 +132,9 @@ constexpr PeerProtocol decoderProtocol()
     return p;
 }
 
-constexpr PeerProtocol kDecoderProtocol = decoderProtocol();
-
 } // namespace
+
+const PeerProtocol kDecoderProtocol = decoderProtocol();
 
 UPG_REGISTER_ALGORITHM(DecoderUpgrade, ALG_USE_SERVER, DECODER_TP68XX);
 

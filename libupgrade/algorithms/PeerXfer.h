@@ -200,3 +200,8 @@ private:
     uint32_t m_repeatEvent = 0;
     unsigned m_repeats = 0;
 };
+
+// The two peers' protocols, defined beside their algorithms; visible so that
+// a harness can run the engine on them over a line of its own.
+extern const PeerProtocol kMcuProtocol;
+extern const PeerProtocol kDecoderProtocol;

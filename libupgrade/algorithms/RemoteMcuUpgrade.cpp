@@ -168,9 +168,9 @@ constexpr PeerProtocol mcuProtocol()
     return p;
 }
 
-constexpr PeerProtocol kMcuProtocol = mcuProtocol();
-
 } // namespace
+
+const PeerProtocol kMcuProtocol = mcuProtocol();
 
 UPG_REGISTER_ALGORITHM(RemoteMcuUpgrade, ALG_USE_RECOVERY, REMOTE_MCU);
 
