@@ -89,6 +89,20 @@ public:
     // the open's error.  Logs nothing: each tool words its own refusal.
     static int openRegularFile(const char* path, int flags, bool allowBlockDevice, const char** otherKind);
 
+    // ---- USB package discovery ----
+    // A string list is one malloc'ed block of consecutive NUL-terminated
+    // paths plus a count; the caller walks it and frees it.  A method that
+    // finds nothing hands out no block (null, count 0).  Mount points and
+    // paths handed between the methods fit in UPG_USB_PATH_SIZE bytes; one
+    // that does not fit is skipped with a line, never cut.
+    static constexpr size_t UPG_USB_PATH_SIZE = 128;
+    bool getUsbDevMntPath(const char* dev, char* mnt, size_t mntSize = UPG_USB_PATH_SIZE);
+    bool findPrefixFiles(const char* prefix, const char* dir, char** list, unsigned int* count);
+    bool usbDevIsMounted();
+    bool findPrefixUdiskFiles(const char* prefix, char** list, unsigned int* count);
+    bool findUdiskFile(const char* name, char* out, size_t outSize = UPG_USB_PATH_SIZE);
+    bool findLatestUpgFile(char* out, size_t outSize = UPG_USB_PATH_SIZE);
+
     // ---- server/client IPC and shared context ----
     // Queues and the segment are opened on first use and kept for the
     // process; -1 / null until then.
