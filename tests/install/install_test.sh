@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the build into a temporary prefix P and checks the tree: programs,
-# versioned libraries, public headers only, pkg-config files; then builds two
+# versioned libraries, public headers only, pkg-config files; then builds three
 # outside programs with `pkg-config --cflags --libs` against P alone and runs
-# the one that reads the upgrade flag on a fresh board.
+# the one that reads the upgrade flag and the C one that lists USB packages
+# on a fresh board.
 # Usage: install_test.sh BUILD_DIR BOARDSIM BIN_DIR CXX [CXXFLAGS...]
 set -eu
 build=$1 boardsim=$2 bin=$3 cxx=$4
@@ -17,7 +18,7 @@ cmake --install "$build" --prefix "$P" >/dev/null
 
 for f in bin/recovery_updater bin/upgflag_tool bin/module_flasher bin/taskwarden \
          lib/libupgrade.so.1 lib/liborb_halfw.so.1 \
-         include/upgrade/RecoveryUpgrade.h include/upgrade/UpgradeFlag.h include/orb_halfw.h \
+         include/upgrade/RecoveryUpgrade.h include/upgrade/UpgradeFlag.h include/upgrade/UpgradeApi.h include/orb_halfw.h \
          lib/pkgconfig/upgrade.pc lib/pkgconfig/orb_halfw.pc; do
     [ -e "$P/$f" ] || fail "$f not installed"
 done
@@ -39,6 +40,17 @@ int main() {
     printf("magic=0x%x slot=%c\n", f.magic, f.slot);
 }
 SRC
+cat >"$work/pkglister.c" <<'SRC'
+#include <UpgradeApi.h>
+#include <stdio.h>
+int main(void) {
+    char files[UPG_FILES_MAX * UPG_FILE_NAME_SIZE];
+    unsigned int count = 77;
+    int r = get_upgrade_files(files, &count);
+    printf("files=%d count=%u\n", r, count);
+    return 0;
+}
+SRC
 cat >"$work/hwloader.c" <<'SRC'
 #include <orb_halfw.h>
 int orb_log(int level, const char* fmt, ...) { (void)level; (void)fmt; return 0; }
@@ -49,11 +61,19 @@ cd "$work"
 "$cxx" "$@" -std=c++17 flagreader.cpp $(pkg-config --cflags --libs upgrade) -o flagreader ||
     fail "flagreader does not build from the installed tree"
 # shellcheck disable=SC2046
+"$cxx" "$@" -x c pkglister.c -x none $(pkg-config --cflags --libs upgrade) -o pkglister ||
+    fail "pkglister (C) does not build from the installed tree"
+# shellcheck disable=SC2046
 "$cxx" "$@" -x c hwloader.c -x none $(pkg-config --cflags --libs orb_halfw) -o hwloader ||
     fail "hwloader does not build from the installed tree"
 
 out=$(LD_LIBRARY_PATH="$P/lib" "$boardsim" run --bin "$bin" --no-emmc --no-peers -- "$work/flagreader") ||
     fail "flagreader failed: $out"
 [ "$out" = "magic=0x8148814 slot=a" ] || fail "flagreader printed: $out"
+# No USB disk on the board: nothing listed, count untouched.
+out=$(LD_LIBRARY_PATH="$P/lib" "$boardsim" run --bin "$bin" --no-emmc --no-peers -- "$work/pkglister") ||
+    fail "pkglister failed: $out"
+[ "$out" = "Not find upgrade package!
+files=0 count=77" ] || fail "pkglister printed: $out"
 ORB_LIB_PATH="$work" LD_LIBRARY_PATH="$P/lib" ./hwloader || fail "hwloader failed"
 echo "installed tree OK"
