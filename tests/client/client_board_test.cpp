@@ -13,8 +13,12 @@
 #include "BoardRunUtil.h"
 #include "CaptureStdout.h"
 #include "RecoveryUpgrade.h"
+#include "ScreenFrames.h"
 
 using namespace boardrun;
+using screenframes::decode;
+using screenframes::Picture;
+using screenframes::segments;
 
 namespace {
 
@@ -22,20 +26,8 @@ const std::string kState = getenv("BOARDSIM_STATE") ? getenv("BOARDSIM_STATE") :
 const std::string kScreen = kState + "/screen";
 const std::string kOut = "/tmp/client.out";
 
-std::string frameName(int n)
-{
-    char name[32];
-    snprintf(name, sizeof name, "/%04d.png", n);
-    return kScreen + name;
-}
-
-int frameCount()
-{
-    int n = 0;
-    while (exists(frameName(n + 1)))
-        n++;
-    return n;
-}
+std::string frameName(int n) { return screenframes::frameName(kScreen, n); }
+int frameCount() { return screenframes::frameCount(kScreen); }
 
 bool waitFrames(int n, int timeoutMs)
 {
@@ -43,54 +35,6 @@ bool waitFrames(int n, int timeoutMs)
     while (frameCount() < n && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return frameCount() >= n;
-}
-
-// A frame of the series as 0xRRGGBB words (8-bit RGB, rows unfiltered as
-// the board writes them).
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<uint32_t> px;
-    uint32_t at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
-};
-
-Picture decode(const std::string& png)
-{
-    const std::string raw = hostTempFile("client-frame");
-    Result r = run("python3 -c 'import sys,zlib,struct\n"
-                   "d=open(sys.argv[1],\"rb\").read()\n"
-                   "w,h=struct.unpack(\">II\",d[16:24])\n"
-                   "assert d[24:26]==bytes([8,2])\n"
-                   "p=8;z=b\"\"\n"
-                   "while p<len(d):\n"
-                   " n=struct.unpack(\">I\",d[p:p+4])[0];t=d[p+4:p+8]\n"
-                   " z+=d[p+8:p+8+n] if t==b\"IDAT\" else b\"\";p+=12+n\n"
-                   "x=zlib.decompress(z);s=3*w+1\n"
-                   "assert all(x[i*s]==0 for i in range(h))\n"
-                   "o=open(sys.argv[2],\"wb\");o.write(struct.pack(\"<II\",w,h))\n"
-                   "[o.write(x[i*s+1:(i+1)*s]) for i in range(h)]' " +
-                   png + " " + raw);
-    Picture p;
-    std::vector<uint8_t> b = readFile(raw);
-    remove(raw.c_str());
-    if (r.status != 0 || b.size() < 8)
-        return p;
-    memcpy(&p.w, b.data(), 4);
-    memcpy(&p.h, b.data() + 4, 4);
-    if (b.size() != 8 + static_cast<size_t>(p.w) * p.h * 3)
-        return Picture();
-    p.px.resize(static_cast<size_t>(p.w) * p.h);
-    for (size_t i = 0; i < p.px.size(); i++)
-        p.px[i] = (uint32_t(b[8 + 3 * i]) << 16) | (uint32_t(b[9 + 3 * i]) << 8) | b[10 + 3 * i];
-    return p;
-}
-
-// Segments lit on the 1280 x 720 bar (row 512, segment i from x 317 + 65 i).
-int segments(const Picture& p)
-{
-    int n = 0;
-    for (int i = 0; i < 10; i++)
-        n += p.at(317 + 65 * i + 30, 512) == 0xe8ece8;
-    return n;
 }
 
 class ClientBoard : public ::testing::Test {
