@@ -37,6 +37,7 @@ static int any_device;
 /* Per descriptor: 1 + index into shim_devices (0: not ours), and the
  * device's own data for it. */
 static unsigned char fd_dev[SHIM_MAX_FDS];
+static unsigned char fd_mode[SHIM_MAX_FDS];
 static unsigned fd_data[SHIM_MAX_FDS];
 static pthread_once_t init_once = PTHREAD_ONCE_INIT;
 
@@ -201,6 +202,7 @@ static void adopt_inherited_fds(void)
             unsigned data = 0;
             if (device_on_board[i] && shim_devices[i]->adopt && shim_devices[i]->adopt(&st, &data)) {
                 fd_dev[fd] = (unsigned char)(i + 1);
+                fd_mode[fd] = O_RDWR;
                 fd_data[fd] = data;
                 break;
             }
@@ -209,10 +211,14 @@ static void adopt_inherited_fds(void)
     closedir(d);
 }
 
+static void rebind_std_stream(int fd);
+
 static void shim_init(void)
 {
     load_config();
     adopt_inherited_fds();
+    rebind_std_stream(1);
+    rebind_std_stream(2);
 }
 
 static inline void ensure_init(void)
@@ -238,20 +244,94 @@ unsigned shim_fd_data(int fd)
     return (fd >= 0 && fd < SHIM_MAX_FDS) ? fd_data[fd] : 0;
 }
 
-static void mark_fd(int fd, size_t dev_index_plus_1, unsigned data)
+int shim_fd_mode(int fd)
+{
+    return (fd >= 0 && fd < SHIM_MAX_FDS) ? fd_mode[fd] : O_RDWR;
+}
+
+static void mark_fd(int fd, size_t dev_index_plus_1, int mode, unsigned data)
 {
     if (fd < 0 || fd >= SHIM_MAX_FDS)
         return;
     fd_dev[fd] = (unsigned char)dev_index_plus_1;
+    fd_mode[fd] = (unsigned char)(mode & O_ACCMODE);
     fd_data[fd] = data;
 }
 
 static void copy_fd(int from, int to)
 {
     if (from >= 0 && from < SHIM_MAX_FDS)
-        mark_fd(to, fd_dev[from], fd_data[from]);
+        mark_fd(to, fd_dev[from], fd_mode[from], fd_data[from]);
     else
-        mark_fd(to, 0, 0);
+        mark_fd(to, 0, 0, 0);
+}
+
+/* ---- stdout and stderr on a device ----
+ *
+ * stdio writes through libc's internal write, which the shim never sees.
+ * While descriptor 1 (2) belongs to a device that needs its writes, stdout
+ * (stderr) is a stream that comes through our write instead: a program
+ * started with its output on the device (`tr ... > /dev/mtd0`) or a shell
+ * builtin run with a redirection (`echo 0 > .../force_ro` in bash). */
+
+static ssize_t write_common(int fd, const void *buf, size_t n);
+static ssize_t std_cookie_write(void *c, const char *buf, size_t n)
+{
+    ssize_t r = write_common((int)(intptr_t)c, buf, n);
+    return r < 0 ? 0 : r;
+}
+
+/* The descriptor belongs to the program, not to the stream. */
+static int std_cookie_close(void *c)
+{
+    (void)c;
+    return 0;
+}
+
+static FILE *std_saved[3];   /* the program's own stream while ours stands in */
+
+static FILE **std_var(int fd)
+{
+    return fd == 1 ? &stdout : fd == 2 ? &stderr : NULL;
+}
+
+static int needs_std_stream(int fd)
+{
+    const struct shim_device *d = device_of(fd);
+    return d && d->write && d->wants_cookie_stream && d->wants_cookie_stream("w");
+}
+
+/* Before descriptor fd changes: what our stream holds goes to where fd
+ * points now. */
+static void flush_std_stream(int fd)
+{
+    FILE **var = std_var(fd);
+    if (var && std_saved[fd])
+        fflush(*var);
+}
+
+static void rebind_std_stream(int fd)
+{
+    FILE **var = std_var(fd);
+    if (!var)
+        return;
+    int want = needs_std_stream(fd);
+    if (want && !std_saved[fd]) {
+        cookie_io_functions_t io = {NULL, std_cookie_write, NULL, std_cookie_close};
+        FILE *f = fopencookie((void *)(intptr_t)fd, "w", io);
+        if (!f)
+            return;
+        fflush(*var);
+        if (fd == 2)
+            setvbuf(f, NULL, _IONBF, 0);
+        std_saved[fd] = *var;
+        *var = f;
+    } else if (!want && std_saved[fd]) {
+        FILE *f = *var;
+        *var = std_saved[fd];
+        std_saved[fd] = NULL;
+        fclose(f);
+    }
 }
 
 /* ---- opening ---- */
@@ -282,7 +362,7 @@ static int open_common(int dirfd, const char *path, int flags, mode_t mode)
     else
         fd = real_openat(dirfd, path, flags, mode);
     if (fd >= 0)
-        mark_fd(fd, dev, data);
+        mark_fd(fd, dev, flags, data);
     return fd;
 }
 
@@ -350,8 +430,11 @@ int close(int fd)
     const struct shim_device *d = device_of(fd);
     if (d && d->closed)
         d->closed(fd);
-    mark_fd(fd, 0, 0);
-    return real_close(fd);
+    flush_std_stream(fd);
+    mark_fd(fd, 0, 0, 0);
+    int r = real_close(fd);
+    rebind_std_stream(fd);
+    return r;
 }
 
 int dup(int fd)
@@ -366,18 +449,25 @@ int dup(int fd)
 int dup2(int fd, int fd2)
 {
     ensure_init();
+    if (fd != fd2)
+        flush_std_stream(fd2);
     int r = real_dup2(fd, fd2);
-    if (r >= 0 && fd != fd2)
+    if (r >= 0 && fd != fd2) {
         copy_fd(fd, r);
+        rebind_std_stream(r);
+    }
     return r;
 }
 
 int dup3(int fd, int fd2, int flags)
 {
     ensure_init();
+    flush_std_stream(fd2);
     int r = real_dup3(fd, fd2, flags);
-    if (r >= 0)
+    if (r >= 0) {
         copy_fd(fd, r);
+        rebind_std_stream(r);
+    }
     return r;
 }
 
@@ -386,8 +476,12 @@ static int fcntl_common(int fd, int cmd, va_list ap)
     void *arg = va_arg(ap, void *);
     ensure_init();
     int r = real_fcntl(fd, cmd, arg);
-    if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC))
+    if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) {
         copy_fd(fd, r);
+        rebind_std_stream(r);
+    }
+    if (r >= 0 && cmd == F_GETFL && device_of(fd))
+        r = (r & ~O_ACCMODE) | shim_fd_mode(fd);
     return r;
 }
 
@@ -579,6 +673,30 @@ static int ftruncate_common(int fd, off64_t len)
 int ftruncate(int fd, off_t len) { return ftruncate_common(fd, len); }
 int ftruncate64(int fd, off64_t len) { return ftruncate_common(fd, len); }
 
+int fsync(int fd)
+{
+    static int (*real_fsync)(int);
+    ensure_init();
+    const struct shim_device *d = device_of(fd);
+    if (d && d->fsync)
+        return d->fsync(fd);
+    if (!real_fsync)
+        RESOLVE(real_fsync, "fsync");
+    return real_fsync(fd);
+}
+
+int fdatasync(int fd)
+{
+    static int (*real_fdatasync)(int);
+    ensure_init();
+    const struct shim_device *d = device_of(fd);
+    if (d && d->fsync)
+        return d->fsync(fd);
+    if (!real_fdatasync)
+        RESOLVE(real_fdatasync, "fdatasync");
+    return real_fdatasync(fd);
+}
+
 /* ---- a descriptor of a device looks like its node ---- */
 
 int fstat(int fd, struct stat *st)
@@ -661,7 +779,7 @@ static FILE *fopen_common(const char *path, const char *mode)
     const struct shim_device *d = device_of(fd);
     FILE *f;
     if (!d || !d->wants_cookie_stream || !d->wants_cookie_stream(mode)) {
-        f = fdopen(fd, mode);
+        f = fdopen(fd, mode);   /* a plain stream, see fdopen below */
     } else {
         cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
         f = fopencookie((void *)(intptr_t)fd, mode, io);
@@ -672,4 +790,18 @@ static FILE *fopen_common(const char *path, const char *mode)
 }
 
 FILE *fopen(const char *path, const char *mode) { return fopen_common(path, mode); }
+
+/* A stream over a descriptor of ours must come through us as well. */
+FILE *fdopen(int fd, const char *mode)
+{
+    static FILE *(*real_fdopen)(int, const char *);
+    ensure_init();
+    if (!real_fdopen)
+        RESOLVE(real_fdopen, "fdopen");
+    const struct shim_device *d = device_of(fd);
+    if (!d || !d->wants_cookie_stream || !d->wants_cookie_stream(mode))
+        return real_fdopen(fd, mode);
+    cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
+    return fopencookie((void *)(intptr_t)fd, mode, io);
+}
 FILE *fopen64(const char *path, const char *mode) { return fopen_common(path, mode); }

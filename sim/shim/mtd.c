@@ -104,8 +104,11 @@ static int mtd_ready(void)
 static int mtd_claims(int dirfd, const char *path, int flags, unsigned *data)
 {
     struct stat st;
-    (void)flags;
     (void)data;
+    /* Neither opens the device: the kernel's own answer for the node is
+     * the right one (ENOTDIR, or a path descriptor). */
+    if (flags & (O_DIRECTORY | O_PATH))
+        return 0;
     if (!path || !strstr(path, "mtd") || fstatat(dirfd, path, &st, 0) != 0)
         return 0;
     return S_ISCHR(st.st_mode) && major(st.st_rdev) == MTD_MAJOR && minor(st.st_rdev) == 0;
@@ -117,9 +120,10 @@ static int mtd_open(int dirfd, const char *path, int flags, mode_t mode, unsigne
     (void)path;
     (void)mode;
     (void)data;
-    /* A char device ignores O_CREAT/O_TRUNC/O_APPEND; the image must too. */
-    int keep = flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_SYNC | O_DSYNC);
-    int fd = real_open(mtd.image, keep);
+    /* A char device ignores O_CREAT/O_TRUNC/O_APPEND; the image must too.
+     * Read-only whatever was asked: writes go through mtd_write only. */
+    int keep = flags & (O_CLOEXEC | O_NONBLOCK | O_SYNC | O_DSYNC);
+    int fd = real_open(mtd.image, O_RDONLY | keep);
     trace("open", 0, 0, fd < 0 ? errno : 0);
     return fd;
 }
@@ -155,6 +159,10 @@ static ssize_t mtd_read(int fd, void *buf, size_t n, off64_t at)
     off64_t pos = move ? real_lseek(fd, 0, SEEK_CUR) : at;
     ssize_t r;
     int err = 0;
+    if (shim_fd_mode(fd) == O_WRONLY) {
+        errno = EBADF;
+        return -1;
+    }
     if (pos < 0 || (uint64_t)pos >= mtd.size)
         n = 0;
     else if ((uint64_t)pos + n > mtd.size)
@@ -180,8 +188,7 @@ static ssize_t mtd_write(int fd, const void *buf, size_t n, off64_t at)
     int move = at < 0;
     off64_t pos = move ? real_lseek(fd, 0, SEEK_CUR) : at;
 
-    int mode = real_fcntl(fd, F_GETFL) & O_ACCMODE;
-    if (mode == O_RDONLY) {
+    if (shim_fd_mode(fd) == O_RDONLY) {
         errno = EBADF;
         return -1;
     }
@@ -214,21 +221,18 @@ static ssize_t mtd_write(int fd, const void *buf, size_t n, off64_t at)
         }
     }
 
-    /* A write-only descriptor, which the kernel accepts, cannot read the old
-     * bytes back: use a descriptor of our own for this one call (one kept
-     * open could be closed or reused behind our back by the program). */
-    int rfd = fd;
-    if (mode == O_WRONLY) {
-        rfd = real_open(mtd.image, O_RDONLY | O_CLOEXEC);
-        if (rfd < 0) {
-            err = errno;
-            n = 0;
-        }
+    /* The program's descriptor is read-only: write through one of our own,
+     * for this one call (one kept open could be closed or reused behind our
+     * back by the program). */
+    int wfd = real_open(mtd.image, O_RDWR | O_CLOEXEC);
+    if (wfd < 0) {
+        err = errno;
+        n = 0;
     }
     while (done < n) {
         size_t chunk = n - done < sizeof old ? n - done : sizeof old;
         off64_t where = pos + (off64_t)done;
-        ssize_t r = real_pread(rfd, old, chunk, where);
+        ssize_t r = real_pread(wfd, old, chunk, where);
         if (r != (ssize_t)chunk) {
             err = r < 0 ? errno : EIO;
             break;
@@ -237,15 +241,15 @@ static ssize_t mtd_write(int fd, const void *buf, size_t n, off64_t at)
             old[i] &= src[done + i];
         if (flip && mtd.flip_offset >= (uint64_t)where && mtd.flip_offset < (uint64_t)where + chunk)
             old[mtd.flip_offset - (uint64_t)where] ^= (unsigned char)(1u << mtd.flip_bit);
-        r = real_pwrite(fd, old, chunk, where);
+        r = real_pwrite(wfd, old, chunk, where);
         if (r != (ssize_t)chunk) {
             err = r < 0 ? errno : EIO;
             break;
         }
         done += chunk;
     }
-    if (rfd != fd && rfd >= 0)
-        real_close(rfd);
+    if (wfd >= 0)
+        real_close(wfd);
     trace("write", (uint64_t)pos, n, done ? 0 : err);
     if (done == 0 && err) {
         errno = err;
@@ -266,19 +270,25 @@ static int mtd_erase(int fd, uint64_t start, uint64_t len)
     static const unsigned char ff[16384] = {[0 ... 16383] = 0xFF};
     int err = 0;
 
-    if ((real_fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
+    int wfd = -1;
+
+    if (shim_fd_mode(fd) == O_RDONLY)
         err = EPERM;
     else if (!check_range(start, len) || start % mtd.erasesize || len % mtd.erasesize)
         err = EINVAL;
     else if (shim_counters &&
              in_list(mtd.fail_erase, mtd.n_fail_erase, shim_bump(&shim_counters->erases)))
         err = EIO;
+    else if ((wfd = real_open(mtd.image, O_RDWR | O_CLOEXEC)) < 0)
+        err = EIO;
     for (uint64_t done = 0; !err && done < len;) {
         size_t chunk = len - done < sizeof ff ? (size_t)(len - done) : sizeof ff;
-        if (real_pwrite(fd, ff, chunk, (off64_t)(start + done)) != (ssize_t)chunk)
+        if (real_pwrite(wfd, ff, chunk, (off64_t)(start + done)) != (ssize_t)chunk)
             err = EIO;
         done += chunk;
     }
+    if (wfd >= 0)
+        real_close(wfd);
     trace("erase", start, len, err);
     if (err) {
         errno = err;
@@ -290,7 +300,7 @@ static int mtd_erase(int fd, uint64_t start, uint64_t len)
 static int mtd_lock_op(int fd, const char *kind, uint64_t start, uint64_t len)
 {
     int err = 0;
-    if ((real_fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
+    if (shim_fd_mode(fd) == O_RDONLY)
         err = EPERM;
     else if (!check_range(start, len))
         err = EINVAL;
@@ -371,6 +381,14 @@ static int mtd_ioctl(int fd, unsigned long req, void *arg)
     }
 }
 
+/* The MTD char device has no fsync: the kernel answers EINVAL. */
+static int mtd_fsync(int fd)
+{
+    (void)fd;
+    errno = EINVAL;
+    return -1;
+}
+
 /* A char device cannot be truncated; the image must not be either. */
 static int mtd_ftruncate(int fd, off64_t len)
 {
@@ -405,6 +423,7 @@ const struct shim_device shim_mtd = {
     .lseek = mtd_lseek,
     .ioctl = mtd_ioctl,
     .ftruncate = mtd_ftruncate,
+    .fsync = mtd_fsync,
     .node = mtd_node,
     .wants_cookie_stream = mtd_wants_cookie_stream,
 };

@@ -59,11 +59,16 @@ struct shim_device {
     /* After the whole configuration: 1 when the device is on this board. */
     int (*ready)(void);
     /* Is this open (path, flags) one of ours?  *data is kept with the
-     * descriptor for the device's own use. */
+     * descriptor for the device's own use.  The access mode asked for is
+     * kept too (shim_fd_mode) and shown by fcntl(F_GETFL), so a device may
+     * open its file read-only and write through a descriptor of its own:
+     * then whatever bypasses the shim (stdio's internal writes, sendfile,
+     * raw system calls) fails with EBADF instead of skipping the emulation. */
     int (*claims)(int dirfd, const char *path, int flags, unsigned *data);
     /* How to open what `claims` accepted (default: the real open). */
     int (*open)(int dirfd, const char *path, int flags, mode_t mode, unsigned data);
-    /* A descriptor inherited across exec: is it ours, by what it refers to? */
+    /* A descriptor inherited across exec: is it ours, by what it refers to?
+     * (Its access mode is taken to be O_RDWR.) */
     int (*adopt)(const struct stat *st, unsigned *data);
     /* pos < 0: at the file position, which then moves. */
     ssize_t (*read)(int fd, void *buf, size_t n, off64_t pos);
@@ -80,8 +85,10 @@ struct shim_device {
     void (*closed)(int fd);
 };
 
-/* The descriptor's data as `claims`/`adopt` set it. */
+/* The descriptor's data as `claims`/`adopt` set it, and its access mode
+ * (O_RDONLY, O_WRONLY or O_RDWR) as the program asked for it. */
 unsigned shim_fd_data(int fd);
+int shim_fd_mode(int fd);
 
 /* Appends "KIND 0xOFF 0xLEN RESULT" to a trace file (best effort). */
 void shim_trace(const char *path, const char *kind, uint64_t off, uint64_t len, int err);
