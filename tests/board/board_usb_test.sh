@@ -101,23 +101,28 @@ os.close(fd)" "$3" "$2; ls /dev | grep ^sd" "$BOARDSIM_STATE"
     awk -v a="$t0" -v b="$t1" 'BEGIN { exit !(b - a >= 0.9 && b - a < 5) }' || fail "vbus.log times: $t0 $t1"
 }
 
-# A disk the platform never mounts: its events all the same, no mount.
+# A disk the platform never mounts (the run option names it; the second
+# board gets the same from ctl): its events all the same, no mount.
 case_never_mount() {
     make_disk ext4 "$WORK/d.img"
     S="$WORK/s"
-    board --state "$S" --never-mount "$WORK/d.img" --plug-at 1:"$WORK/d.img" -- sh -c '
+    board --state "$S" --never-mount "$WORK/d.img" -- sh -c '
         python3 "$1" "$BOARDSIM_STATE/ready" 2 10 > "$BOARDSIM_STATE/ev"
         eval "$2" > "$BOARDSIM_STATE/m"; ls /dev | grep ^sd > "$BOARDSIM_STATE/n"' \
-        sh "$LISTEN" "$USB_MOUNTS" || fail "board"
+        sh "$LISTEN" "$USB_MOUNTS" &
+    pid=$!
+    wait_file "$S/ready"
+    "$BOARDSIM" ctl --state "$S" plug "$WORK/d.img" >/dev/null || fail "ctl plug"
+    wait $pid || fail "board"
     expect_eq "$(events "$S/ev")" "add sda disk;add sda1 partition;" "events"
     expect_eq "$(cat "$S/m")" "" "mounts"
     expect_eq "$(cat "$S/n" | tr '\n' ' ')" "sda sda1 " "nodes"
-    # The same by ctl, for one plug.
     board --state "$WORK/s2" -- sh -c 'while [ ! -e "$BOARDSIM_STATE/go" ]; do sleep 0.05; done
         eval "$1" > "$BOARDSIM_STATE/m"' sh "$USB_MOUNTS" &
     pid=$!
     wait_file "$WORK/s2/usb.sock"
     "$BOARDSIM" ctl --state "$WORK/s2" plug --never-mount "$WORK/d.img" >/dev/null || fail "ctl plug"
+    expect_eq "$("$BOARDSIM" ctl --state "$WORK/s2" list)" "sda $WORK/d.img unmounted" "list"
     touch "$WORK/s2/go"
     wait $pid || fail "board"
     expect_eq "$(cat "$WORK/s2/m")" "" "mounts after ctl plug --never-mount"
@@ -130,6 +135,8 @@ case_reboot() {
     S="$WORK/s"
     board --state "$S" --plug-at 0:"$WORK/d.img" -- sh -c \
         'while ! grep -q "^/dev/sda1 " /proc/mounts; do sleep 0.05; done' || fail "boot 1"
+    # The board ended with the disk mounted: nothing of it is left on the host.
+    expect_eq "$({ losetup -a; cat /proc/mounts; } | grep -c "$WORK/d.img")" 0 "loop devices or mounts left"
     out=$(board --state "$S" --plug-at 0.2:"$WORK/d.img" -- sh -c 'eval "$1"; sleep 0.5; ls /dev | grep ^sd' sh "$USB_MOUNTS")
     expect_eq "$(echo $out)" "/dev/sda1 /media/sda1 sda sda1" "boot 2: disk still in at start"
     board --state "$S" -- sh -c 'while [ ! -e "$BOARDSIM_STATE/go" ]; do sleep 0.05; done' &
