@@ -155,10 +155,11 @@ case_mkdisk() {
     make_disk vfat "$WORK/v.img"
     make_disk ext4 "$WORK/r.img" --raw
     expect_eq "$(od -An -tx1 -j510 -N2 "$WORK/v.img" | tr -d ' ')" "55aa" "partition table"
-    out=$(board --plug-at 0:"$WORK/v.img" --plug-at 0:"$WORK/r.img" -- sh -c '
+    out=$(board --state "$WORK/s" --plug-at 0:"$WORK/v.img" --plug-at 0:"$WORK/r.img" -- sh -c '
         i=0; while [ "$(grep -c "^/dev/sd" /proc/mounts)" -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done
         eval "$1" | sort; cat /media/*/LumenoD3_20240301.BIN' sh "$USB_MOUNTS")
-    expect_eq "$(echo $out)" "/dev/sda1 /media/sda1 /dev/sdb /media/sdb package package" "both disks mounted"
+    expect_eq "$(echo $out)" "/dev/sda1 /media/sda1 /dev/sdb /media/sdb package package" "both disks mounted" \
+        || cat "$WORK/s/usb.log"
 }
 
 case_$CASE
