@@ -3,7 +3,8 @@
 # on the virtual board, the package check on the host, each beside its
 # reference tool with the ratio printed; then the peak memory of
 # recovery_updater installing a 256 MiB package; then one progress picture
-# beside a memcpy of one frame and the peak memory of upgrade_client.
+# beside a memcpy of one frame and the peak memory of upgrade_client; last
+# the server's OTA install and rootfs sync.
 # Usage: bench/run.sh [build-dir]   (default: build-bench, a Release build)
 set -eu
 cd "$(dirname "$0")/.."
@@ -25,3 +26,5 @@ echo "== on the virtual board: one progress picture at 1280x720 beside memcpy of
 echo "== on the virtual board: peak memory of upgrade_client (first picture, 3 s)"
 "$ROOT/sim/boardsim" run --bin "$BUILD/bin" --no-emmc --no-peers -- sh -c \
     '/usr/bin/time -f "upgrade_client maxrss_kib %M" timeout 3 upgrade_client >/dev/null 2>/tmp/err; tail -1 /tmp/err'
+echo "== on the virtual board: upgrade_server install and rootfs sync"
+"$ROOT/bench/server_install.sh" "$BUILD"

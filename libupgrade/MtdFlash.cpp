@@ -1,5 +1,6 @@
 // NOR access through the MTD character device, and the upgrade flag record
 // kept in it.
+#include "FdCloser.h"
 #include "RecoveryUpgrade.h"
 #include "UpgLog.h"
 
@@ -12,16 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Closes the descriptor on every return path.
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // One read()/write() call moves at most SSIZE_MAX bytes; on the 32-bit target
 // a larger 64-bit length must be refused rather than silently truncated.
@@ -127,11 +118,14 @@ bool RecoveryUpgrade::mtdErase(int fd, uint64_t offset, uint64_t length, uint32_
         return false;
     }
     const uint64_t blocks = length / es + (length % es != 0 ? 1 : 0);
-    // erase_info_user carries a 32-bit start: a range past 4 GiB would wrap
-    // around to the start of the device.
-    if (offset > UINT32_MAX || blocks > (0x100000000ull - offset) / es) {
-        LOGE("erase range 0x%08llx + 0x%llx beyond the 32-bit erase interface\n",
-             static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+    // The whole range first: a range running past the end would otherwise
+    // lose its leading blocks before the erase request that fails.  The size
+    // is 32 bits, so a range inside it also fits erase_info_user's 32-bit
+    // start and never wraps around to the start of the device.
+    if (offset > info.size || blocks > (info.size - offset) / es) {
+        LOGE("erase range 0x%08llx + 0x%llx runs past the end of the flash (0x%llx)\n",
+             static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+             static_cast<unsigned long long>(info.size));
         return false;
     }
 

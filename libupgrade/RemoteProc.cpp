@@ -1,6 +1,9 @@
 #include "RemoteProc.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 size_t rprocBuildFrame(uint8_t cmd, const uint8_t* payload, size_t payloadLen, uint8_t* out,
                        size_t outSize)
@@ -22,4 +25,29 @@ size_t rprocBuildFrame(uint8_t cmd, const uint8_t* payload, size_t payloadLen, u
         sum = static_cast<uint8_t>(sum + out[i]);
     out[n++] = sum;
     return n;
+}
+
+RprocSendStatus rprocSendFrame(uint8_t cmd, const uint8_t* payload, size_t payloadLen)
+{
+    uint8_t frame[RPROC_FRAME_MAX_PAYLOAD + RPROC_FRAME_OVERHEAD];
+    size_t len = rprocBuildFrame(cmd, payload, payloadLen, frame, sizeof(frame));
+    if (len == 0) {
+        errno = EINVAL;
+        return RPROC_BAD_FRAME;
+    }
+    int dev = open(RPROC_CTRL_DEV, O_RDWR);
+    if (dev < 0)
+        return RPROC_OPEN_FAILED;
+    ssize_t w;
+    do {
+        w = write(dev, frame, len);
+    } while (w < 0 && errno == EINTR);
+    // A frame cut short is lost to the peer all the same.
+    int err = w < 0 ? errno : EIO;
+    close(dev);
+    if (w != static_cast<ssize_t>(len)) {
+        errno = err;
+        return RPROC_WRITE_FAILED;
+    }
+    return RPROC_SENT;
 }

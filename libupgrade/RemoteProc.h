@@ -3,7 +3,9 @@
 //
 // Control frame on RPROC_CTRL_DEV, written in one write():
 //   0x54, command, payload length, payload..., 8-bit sum of all bytes before.
-// Nothing is ever read back from that device.
+// Nothing is ever read back from that device.  Every control frame of the
+// system, the reset request included, is built and sent by the two functions
+// below.
 #pragma once
 
 #include <cstddef>
@@ -28,3 +30,16 @@ constexpr size_t RPROC_FRAME_MAX_PAYLOAD = 255;
 // is written then).
 size_t rprocBuildFrame(uint8_t cmd, const uint8_t* payload, size_t payloadLen, uint8_t* out,
                        size_t outSize);
+
+// Outcome of one rprocSendFrame(); on a failure errno says why.
+enum RprocSendStatus {
+    RPROC_SENT = 0,
+    RPROC_BAD_FRAME,    // payload too long for a frame: nothing opened
+    RPROC_OPEN_FAILED,  // RPROC_CTRL_DEV cannot be opened
+    RPROC_WRITE_FAILED, // the frame did not go out whole in one write
+};
+
+// Sends one control frame: opens RPROC_CTRL_DEV read-write for it, writes
+// the whole frame in one write() and closes the device again.  Logs nothing:
+// each sender words its own failure lines.
+RprocSendStatus rprocSendFrame(uint8_t cmd, const uint8_t* payload, size_t payloadLen);

@@ -262,21 +262,16 @@ bool RecoveryUpgrade::copyFile(int dst, int src, uint64_t length)
 
 void RecoveryUpgrade::systemReboot()
 {
-    uint8_t frame[RPROC_FRAME_OVERHEAD];
-    size_t len = rprocBuildFrame(RPROC_CMD_REBOOT, nullptr, 0, frame, sizeof(frame));
-
-    int dev = open(RPROC_CTRL_DEV, O_RDWR);
-    if (dev < 0) {
-        LOGE("open %s fail!\n", RPROC_CTRL_DEV);
-        return;
-    }
-    ssize_t w;
-    do {
-        w = write(dev, frame, len);
-    } while (w < 0 && errno == EINTR);
-    if (w != static_cast<ssize_t>(len))
+    switch (rprocSendFrame(RPROC_CMD_REBOOT, nullptr, 0)) {
+    case RPROC_SENT:
+        break;
+    case RPROC_WRITE_FAILED:
         LOGE("write %s fail!\n", RPROC_CTRL_DEV);
-    close(dev);
+        break;
+    default:
+        LOGE("open %s fail!\n", RPROC_CTRL_DEV);
+        break;
+    }
 }
 
 bool RecoveryUpgrade::getFilename(const char* path, char* name, size_t nameSize)

@@ -48,16 +48,12 @@ bool upd_recovery(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd)
     while (walk.next(&mod)) {
         if (!isRecoveryModule(mod))
             continue;
-        // This module only, whatever happens to it.
+        // This module only, whatever happens to it; only a class that may
+        // write a recovery system (else the mismatch line is logged).
         ModuleUpdate step(upg, walk, mod);
-        if (!step.resolve())
+        if (!step.resolve() || !step.create(ALG_USE_RECOVERY_SYSTEM))
             return false;
-        int32_t alg = step.alg();
-        if (alg != NORFLASH && alg != MMCBLK && alg != MMCBLKBOOT0 && alg != MMCBLKBOOT1) {
-            LOGE(" #### module(%.*s) update algorithm(%d) mismatch!\n", UPG_MODNAME(mod), alg);
-            return false;
-        }
-        if (!step.create() || !step.run()) {
+        if (!step.run()) {
             LOGE(" #### update module(%.*s) failed!\n", UPG_MODNAME(mod));
             return false;
         }
@@ -78,23 +74,13 @@ bool upd_pkg(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd)
         ModuleUpdate step(upg, walk, mod);
         if (!step.resolve())
             return false;
-        switch (step.alg()) {
-        case NORFLASH:
-        case MMCBLK:
-        case MMCBLKBOOT0:
-        case MMCBLKBOOT1:
-        case FILESYSTEM:
-        case REMOTE_MCU:
-        case FS_FORMAT:
-            if (!step.create() || !step.run()) {
-                LOGE(" #### update module(%.*s) failed!\n", UPG_MODNAME(mod));
-                return false;
-            }
-            break;
-        default:
-            // No class here, the decoder included: skipped, the walk goes on.
-            LOGE(" #### module(%.*s) update algorithm(%d) mismatch!\n", UPG_MODNAME(mod), step.alg());
-            break;
+        // No class here (the decoder is not built in): the mismatch line is
+        // logged, the module skipped and the walk goes on.
+        if (!step.create(ALG_USE_RECOVERY))
+            continue;
+        if (!step.run()) {
+            LOGE(" #### update module(%.*s) failed!\n", UPG_MODNAME(mod));
+            return false;
         }
     }
     if (walk.broken())

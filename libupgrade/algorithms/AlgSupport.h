@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "PkgFormat.h"
@@ -27,13 +29,18 @@ struct AlgSite {
 
 // Copies the resolved target path into out.  A path that fills its whole
 // field without a terminator, or is empty, is refused: it would otherwise run
-// into the next field or name no target.
+// into the next field or name no target.  So is one that is not absolute:
+// quoting does not stop "-V" from being an option to mkfs or mount.
 inline bool algTargetPath(const UpdPartInfo& part, char* out, size_t outSize)
 {
     const void* end = memchr(part.toPath, '\0', sizeof(part.toPath));
     size_t len = end ? static_cast<size_t>(static_cast<const char*>(end) - part.toPath) : sizeof(part.toPath);
     if (end == nullptr || len == 0 || len >= outSize) {
         LOGE("target path of the module is empty or not terminated\n");
+        return false;
+    }
+    if (part.toPath[0] != '/') {
+        LOGE("target path %s of the module is not absolute\n", part.toPath);
         return false;
     }
     memcpy(out, part.toPath, len + 1);
@@ -80,4 +87,16 @@ inline bool algResolveTarget(AlgSite at, RecoveryUpgrade& upg, const ModuleInfo&
         return false;
     }
     return algTargetPath(target->part, target->toPath, sizeof(target->toPath));
+}
+
+// Whether something is mounted on dir: it lies on another filesystem than its
+// parent, or is the root itself.  A missing dir is no mount point.
+inline bool algIsMountPoint(const char* dir)
+{
+    struct stat self, parent;
+    if (stat(dir, &self) != 0)
+        return false;
+    if (stat((std::string(dir) + "/..").c_str(), &parent) != 0)
+        return true;
+    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }

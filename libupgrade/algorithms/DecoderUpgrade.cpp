@@ -11,11 +11,6 @@
 #include "UpdateAlgorithms.h"
 #include "UpgLog.h"
 
-RecoveryUpgrade* newDecoderUpgrade(int fd, int modulePos)
-{
-    return new DecoderUpgrade(fd, modulePos);
-}
-
 bool rpmsg_send_frame_rawdata(int fd, uint8_t type, uint16_t cmd, uint8_t len, const uint8_t* payload)
 {
     static uint8_t buffer[DEC_MSG_MAX];
@@ -140,6 +135,8 @@ constexpr PeerProtocol decoderProtocol()
 constexpr PeerProtocol kDecoderProtocol = decoderProtocol();
 
 } // namespace
+
+UPG_REGISTER_ALGORITHM(DecoderUpgrade, ALG_USE_SERVER, DECODER_TP68XX);
 
 bool DecoderUpgrade::update()
 {

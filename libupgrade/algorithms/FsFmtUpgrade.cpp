@@ -6,6 +6,8 @@
 #include "UpgLog.h"
 #include "UpgradeIpc.h"
 
+UPG_REGISTER_ALGORITHM(FsFmtUpgrade, ALG_USE_RECOVERY, FS_FORMAT);
+
 bool FsFmtUpgrade::update()
 {
     char mountDir[128];
@@ -24,7 +26,11 @@ bool FsFmtUpgrade::update()
         }
         Mkdir(mountDir);
         if (MountPartition(to.toPath, mountDir)) {
-            UmountPartition(to.toPath);
+            // Kept, but not left mounted behind a success.
+            if (!UmountPartition(to.toPath)) {
+                LOGE("%s is still mounted on %s\n", to.toPath, mountDir);
+                return false;
+            }
             return true;
         }
     }

@@ -31,6 +31,8 @@ void clearForceRo(const char* devName)
 
 } // namespace
 
+UPG_REGISTER_ALGORITHM(MmcblkUpgrade, ALG_USE_RECOVERY | ALG_USE_RECOVERY_SYSTEM, MMCBLK, MMCBLKBOOT0, MMCBLKBOOT1);
+
 bool MmcblkUpgrade::update()
 {
     bool result = false;

@@ -16,9 +16,9 @@ bool ModuleUpdate::resolve()
     return true;
 }
 
-bool ModuleUpdate::create()
+bool ModuleUpdate::create(uint32_t uses)
 {
-    RecoveryUpgrade* strategy = newUpdateAlgorithm(m_target.alg, m_fd, m_modulePos, m_mod);
+    RecoveryUpgrade* strategy = newUpdateAlgorithm(m_target.alg, m_fd, m_modulePos, m_mod, uses);
     if (strategy == nullptr)
         return false;
     m_context = std::make_unique<UpdateContext>(strategy);

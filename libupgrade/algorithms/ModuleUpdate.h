@@ -26,8 +26,9 @@ public:
     int32_t alg() const { return m_target.alg; }
 
     // Creates the algorithm for alg(); false when the number has no class
-    // here (the mismatch line is logged and the module is to be skipped).
-    bool create();
+    // here, or one without the AlgUse bits `uses` (the mismatch line is
+    // logged and the module is to be skipped).
+    bool create(uint32_t uses = ALG_USE_SERVER);
     // Runs the created algorithm; false when it fails or none was created.
     bool run();
 

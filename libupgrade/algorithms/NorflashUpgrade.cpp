@@ -49,6 +49,8 @@ bool readBackMd5(int fd, uint64_t length, uint8_t* digest)
 
 } // namespace
 
+UPG_REGISTER_ALGORITHM(NorflashUpgrade, ALG_USE_RECOVERY | ALG_USE_RECOVERY_SYSTEM, NORFLASH);
+
 bool NorflashUpgrade::update()
 {
     ModuleInfo mod;

@@ -172,6 +172,8 @@ constexpr PeerProtocol kMcuProtocol = mcuProtocol();
 
 } // namespace
 
+UPG_REGISTER_ALGORITHM(RemoteMcuUpgrade, ALG_USE_RECOVERY, REMOTE_MCU);
+
 bool RemoteMcuUpgrade::update()
 {
     return PeerTransfer(kMcuProtocol).update(*this, fd);

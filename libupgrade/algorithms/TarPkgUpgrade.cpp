@@ -14,6 +14,8 @@ const char* const STAGING_FILE = "/tmp/tmp.tar.gz";
 const char* const MOUNT_DIR = "/tmp/mntfs";
 } // namespace
 
+UPG_REGISTER_ALGORITHM(TarPkgUpgrade, ALG_USE_RECOVERY, FILESYSTEM);
+
 bool TarPkgUpgrade::update()
 {
     ModuleInfo mod;
@@ -59,10 +61,14 @@ bool TarPkgUpgrade::update()
 
     // Without the mount, tar would fill the bare directory (RAM) and the
     // module would be lost behind a success; a failed tar leaves a half tree.
+    // A partition an earlier module left mounted there is not mounted over:
+    // its files would be what the mount point shows once ours is gone.
     bool result = false;
     bool mounted = false;
     if (!Mkdir(MOUNT_DIR)) {
         LOGE("module:%.*s cannot create mount point %s\n", UPG_MODNAME(mod), MOUNT_DIR);
+    } else if (algIsMountPoint(MOUNT_DIR)) {
+        LOGE("module:%.*s %s is mounted already, not used\n", UPG_MODNAME(mod), MOUNT_DIR);
     } else if (!MountPartition(to.toPath, MOUNT_DIR)) {
         LOGE("module:%.*s cannot mount %s on %s\n", UPG_MODNAME(mod), to.toPath, MOUNT_DIR);
     } else {
@@ -73,13 +79,18 @@ bool TarPkgUpgrade::update()
             result = true;
     }
 
-    bool stillMounted = mounted && !UmountPartition(to.toPath);
+    // A target that stays mounted fails the module: the next one would be
+    // mounted over it.
+    const bool stillMounted = mounted && !UmountPartition(to.toPath);
+    if (stillMounted) {
+        LOGE("module:%.*s %s is still mounted on %s, left in place\n", UPG_MODNAME(mod), to.toPath, MOUNT_DIR);
+        result = false;
+    }
     RemoveFile(STAGING_FILE);
-    // rm -rf on a mount point that is still mounted would wipe the partition.
-    if (stillMounted)
-        LOGE("%s is still mounted on %s, left in place\n", to.toPath, MOUNT_DIR);
-    else
-        RemoveFile(MOUNT_DIR);
+    // Only the empty directory is removed: rmdir cannot take a partition's
+    // files with it.
+    if (!algIsMountPoint(MOUNT_DIR) && rmdir(MOUNT_DIR) != 0 && errno != ENOENT)
+        LOGW("mount point %s not removed (%s)\n", MOUNT_DIR, strerror(errno));
     sync();
     sync();
 

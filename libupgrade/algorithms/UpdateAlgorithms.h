@@ -1,32 +1,79 @@
-// The update algorithms: one strategy class per way of writing a module, and
-// the context that runs one of them.
+// The update algorithms: one strategy class per way of writing a module, the
+// registry that maps a module's algorithm number to its class, and the
+// context that runs one of them.
 #pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
 
 #include "PkgFormat.h"
 #include "RecoveryUpgrade.h"
 
 // Each algorithm keeps the caller's package descriptor (never closed here)
 // and the position of the module record, which is stored only: the module
-// itself is read from the shared context.
-#define UPG_DECLARE_ALGORITHM(Name)                                   \
-    class Name : public RecoveryUpgrade {                             \
-    public:                                                           \
-        Name(int fd, int modulePos) : fd(fd), modulePos(modulePos) {} \
-        bool update() override;                                       \
-                                                                      \
-    private:                                                          \
-        int32_t fd;                                                   \
-        int32_t modulePos;                                            \
-    }
+// itself is read from the shared context.  A class is declared where others
+// may name it; one that nobody names lives wholly in its own source.
 
-UPG_DECLARE_ALGORITHM(NorflashUpgrade);
-UPG_DECLARE_ALGORITHM(MmcblkUpgrade);
-UPG_DECLARE_ALGORITHM(TarPkgUpgrade);
-UPG_DECLARE_ALGORITHM(FsFmtUpgrade);
-UPG_DECLARE_ALGORITHM(RemoteMcuUpgrade);
-UPG_DECLARE_ALGORITHM(DecoderUpgrade);
+class NorflashUpgrade : public RecoveryUpgrade {
+public:
+    NorflashUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    bool update() override;
 
-#undef UPG_DECLARE_ALGORITHM
+private:
+    int32_t fd;
+    int32_t modulePos;
+};
+
+class MmcblkUpgrade : public RecoveryUpgrade {
+public:
+    MmcblkUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    bool update() override;
+
+private:
+    int32_t fd;
+    int32_t modulePos;
+};
+
+class TarPkgUpgrade : public RecoveryUpgrade {
+public:
+    TarPkgUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    bool update() override;
+
+private:
+    int32_t fd;
+    int32_t modulePos;
+};
+
+class FsFmtUpgrade : public RecoveryUpgrade {
+public:
+    FsFmtUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    bool update() override;
+
+private:
+    int32_t fd;
+    int32_t modulePos;
+};
+
+class RemoteMcuUpgrade : public RecoveryUpgrade {
+public:
+    RemoteMcuUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    bool update() override;
+
+private:
+    int32_t fd;
+    int32_t modulePos;
+};
+
+class DecoderUpgrade : public RecoveryUpgrade {
+public:
+    DecoderUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    bool update() override;
+
+private:
+    int32_t fd;
+    int32_t modulePos;
+};
 
 class UpdateContext {
 public:
@@ -41,11 +88,52 @@ private:
     RecoveryUpgrade* m_strategy;
 };
 
+// ---- the registry ----
+//
+// Every algorithm's source registers its class for its UpdAlg value(s) with
+// UPG_REGISTER_ALGORITHM, so a program has exactly the algorithms whose
+// objects it links.  The server's package driver may run every registered
+// algorithm; these bits say who else may.
+enum AlgUse : uint32_t {
+    // The server's driver only; as a need: any registered class.
+    ALG_USE_SERVER = 0,
+    // recovery_updater's package pass runs it.
+    ALG_USE_RECOVERY = 1u << 0,
+    // recovery_updater's recovery pass may write the recovery system with
+    // it: a plain image copied to NOR or eMMC.
+    ALG_USE_RECOVERY_SYSTEM = 1u << 1,
+};
+
+using AlgFactory = RecoveryUpgrade* (*)(int fd, int modulePos);
+
+struct AlgEntry {
+    int32_t alg;
+    const char* className;
+    AlgFactory make;
+    uint32_t uses;  // AlgUse bits
+};
+
+// Registration of one class, made by a static object in the class's source.
+// A number registered twice stops the program at start: which class won
+// would depend on the link order.
+struct AlgRegistrar {
+    AlgRegistrar(const char* className, AlgFactory make, uint32_t uses, std::initializer_list<int32_t> algs);
+};
+
+#define UPG_REGISTER_ALGORITHM(Class, uses, ...)                                                     \
+    static const AlgRegistrar s_upgRegister##Class(                                                  \
+        #Class, [](int fd, int modulePos) -> RecoveryUpgrade* { return new Class(fd, modulePos); }, \
+        (uses), {__VA_ARGS__})
+
+// The registration of an UpdAlg value in this program; null when none.
+const AlgEntry* findUpdateAlgorithm(int32_t alg);
+// Every registration of this program, by ascending number.
+std::vector<AlgEntry> updateAlgorithms();
+
 // The algorithm object for an UpdAlg value (the alg of the module's resolved
 // target), to be handed to an UpdateContext.  Null for a value without a
-// class, after logging the mismatch line with the module's name; the caller
-// then goes on with the next module.
-RecoveryUpgrade* newUpdateAlgorithm(int32_t alg, int fd, int modulePos, const ModuleInfo& module);
-
-// Defined by the decoder algorithm's source only; see newUpdateAlgorithm.
-RecoveryUpgrade* newDecoderUpgrade(int fd, int modulePos);
+// class in this program, or whose class lacks one of the `uses` bits, after
+// logging the mismatch line with the module's name; the caller then goes on
+// as its pass requires.
+RecoveryUpgrade* newUpdateAlgorithm(int32_t alg, int fd, int modulePos, const ModuleInfo& module,
+                                    uint32_t uses = ALG_USE_SERVER);

@@ -213,6 +213,114 @@ TEST_F(FsTest, FormatFailureIsReported)
     }
 }
 
+// A target that will not unmount fails its module and keeps every file: the
+// mount point is left as it is, never removed with what it shows.
+TEST_F(FsTest, UnmountThatFailsFailsTheModuleAndKeepsTheFiles)
+{
+    const std::string bin = work + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    const std::string oldPath = getenv("PATH");
+    const auto archive = makeArchive();
+    struct Case {
+        const char* what;
+        int32_t alg;
+        const char* dev;
+        uint32_t srFlag;
+        const char* mountDir;
+    } cases[] = {
+        {"tar", FILESYSTEM, "/dev/mmcblk0p5", 0, "/tmp/mntfs"},
+        {"format, keep bit", FS_FORMAT, "/dev/mmcblk0p9", UPG_SR_KEEP_MOUNT, "/tmp//dev/mmcblk0p9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mkfs(c.dev);
+        onMounted(c.dev, [&](const std::string& mnt) {
+            EXPECT_EQ(system(("echo old > '" + mnt + "/kept.txt'").c_str()), 0);
+        });
+        ASSERT_TRUE(writeBusyUmount(bin, c.dev));
+        AlgModule m;
+        m.name = "app";
+        m.alg = c.alg;
+        m.toPath = c.dev;
+        m.srFlag = c.srFlag;
+        m.data = archive;
+        load(m);
+        setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+        std::string log;
+        const bool ok = runLogged(log);
+        setenv("PATH", oldPath.c_str(), 1);
+        EXPECT_FALSE(ok);
+        EXPECT_NE(log.find(std::string(c.dev) + " is still mounted on " + c.mountDir), std::string::npos) << log;
+        EXPECT_EQ(log.find("complete!"), std::string::npos) << log;
+        EXPECT_EQ(log.find("done!"), std::string::npos) << log;
+        EXPECT_EQ(log.find("rm -rf '/tmp/mntfs'"), std::string::npos) << log;
+        EXPECT_EQ(testutil::run("grep -c '^" + std::string(c.dev) + " ' /proc/mounts").out, "1\n");
+        EXPECT_EQ(readText(std::string(c.mountDir) + "/kept.txt"), "old\n");
+        EXPECT_TRUE(exists(std::string(c.mountDir) + "/lost+found"));
+        if (c.alg == FILESYSTEM) {
+            EXPECT_EQ(fileBytes(std::string(c.mountDir) + "/sub/data.bin"), bytes(300 * 1024, 42));
+        }
+        ASSERT_EQ(umount(c.mountDir), 0) << strerror(errno);
+        EXPECT_TRUE(fsckClean(c.dev));
+    }
+}
+
+// A partition some earlier module left on the tar mount point is neither
+// mounted over nor emptied.
+TEST_F(FsTest, TarMountPointInUseIsNotMountedOver)
+{
+    mkfs("/dev/mmcblk0p5");
+    mkfs("/dev/mmcblk0p6");
+    ASSERT_EQ(mkdir("/tmp/mntfs", 0755), 0);
+    ASSERT_EQ(mount("/dev/mmcblk0p6", "/tmp/mntfs", "ext4", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(system("echo earlier > /tmp/mntfs/kept.txt"), 0);
+    AlgModule m;
+    m.name = "app";
+    m.alg = FILESYSTEM;
+    m.toPath = "/dev/mmcblk0p5";
+    m.data = makeArchive();
+    load(m);
+    std::string log;
+    EXPECT_FALSE(runLogged(log));
+    EXPECT_NE(log.find("module:app /tmp/mntfs is mounted already, not used"), std::string::npos) << log;
+    EXPECT_EQ(testutil::run("grep -c '^/dev/mmcblk0p5 ' /proc/mounts").out, "0\n");
+    EXPECT_EQ(readText("/tmp/mntfs/kept.txt"), "earlier\n");
+    EXPECT_TRUE(exists("/tmp/mntfs/lost+found"));
+    EXPECT_FALSE(exists("/tmp/mntfs/top.txt"));
+    ASSERT_EQ(umount("/tmp/mntfs"), 0);
+    onMounted("/dev/mmcblk0p5", [&](const std::string& mnt) { EXPECT_FALSE(exists(mnt + "/top.txt")); });
+}
+
+// A target path that is not absolute could be an option to mkfs or mount
+// ("-V" made "mkfs.ext4 -F '-V'" print its version and pass): refused
+// before any command runs or any device is touched.
+TEST_F(FsTest, TargetPathThatIsNotAbsoluteIsRefusedFirst)
+{
+    const auto before = tmpEntries();
+    for (const char* path : {"-V", "--help", "dev/mmcblk0p9", "mmcblk0boot0"}) {
+        for (int32_t alg : {NORFLASH, MMCBLK, MMCBLKBOOT0, FILESYSTEM, FS_FORMAT}) {
+            for (uint32_t sr : {0u, UPG_SR_KEEP_MOUNT}) {
+                SCOPED_TRACE(std::string(path) + " alg " + std::to_string(alg) + " sr " + std::to_string(sr));
+                AlgModule m;
+                m.alg = alg;
+                m.toPath = path;
+                m.srFlag = sr;
+                m.data = bytes(4096, 9);
+                load(m);
+                std::string log;
+                EXPECT_FALSE(runLogged(log));
+                EXPECT_NE(log.find("target path " + std::string(path) + " of the module is not absolute\n"),
+                          std::string::npos)
+                    << log;
+                EXPECT_EQ(log.find("run command"), std::string::npos) << log;
+                EXPECT_EQ(log.find("force_ro"), std::string::npos) << log;
+            }
+        }
+    }
+    EXPECT_EQ(tmpEntries(), before);
+    EXPECT_EQ(readText("/sys/block/mmcblk0boot0/force_ro"), "1\n");
+}
+
 // Without a flag record, neither in the shared context nor in flash, no
 // target can be chosen: every algorithm that resolves one fails and says so.
 TEST_F(FsTest, UnresolvableTargetFailsEveryResolvingAlgorithm)

@@ -2,9 +2,11 @@
 // decoder (as libupgrade) and without it (as recovery_updater).
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
 #include "UpdateAlgorithms.h"
 
 namespace {
@@ -17,9 +19,13 @@ ModuleInfo named(const char* name)
     return m;
 }
 
+constexpr uint32_t R = ALG_USE_RECOVERY;
+constexpr uint32_t RS = ALG_USE_RECOVERY | ALG_USE_RECOVERY_SYSTEM;
+
 struct Row {
     int32_t alg;
     const char* cls;  // nullptr: no class
+    uint32_t uses;
 };
 
 #ifdef ALG_WITH_DECODER
@@ -30,34 +36,71 @@ const char* const kDecoder = "DecoderUpgrade";
 const char* const kDecoder = nullptr;
 #endif
 
+// Every number a package can hold, with the class this program must have for
+// it and who besides the server may run it.
+const Row kRows[] = {
+    {NORFLASH, "NorflashUpgrade", RS}, {MMCBLK, "MmcblkUpgrade", RS},     {MMCBLKBOOT0, "MmcblkUpgrade", RS},
+    {MMCBLKBOOT1, "MmcblkUpgrade", RS}, {FILESYSTEM, "TarPkgUpgrade", R}, {REMOTE_MCU, "RemoteMcuUpgrade", R},
+    {NOR_ERASE, nullptr, 0},            {MMCBLK_FORMAT, nullptr, 0},      {FS_FORMAT, "FsFmtUpgrade", R},
+    {RESERVE, nullptr, 0},              {DECODER_TP68XX, kDecoder, 0},    {MAX_ALG, nullptr, 0},
+    {12, nullptr, 0},                   {-1, nullptr, 0},                 {0x7fffffff, nullptr, 0},
+};
+
+// The registrations this program's objects made are exactly the table: no
+// number more, none less, none twice.
+TEST(AlgMap, RegistryHoldsExactlyTheTable)
+{
+    std::vector<std::string> want, got;
+    for (const Row& r : kRows) {
+        if (r.cls != nullptr)
+            want.push_back(std::to_string(r.alg) + " " + r.cls + " " + std::to_string(r.uses));
+    }
+    for (const AlgEntry& e : updateAlgorithms())
+        got.push_back(std::to_string(e.alg) + " " + e.className + " " + std::to_string(e.uses));
+    EXPECT_EQ(got, want);
+}
+
 TEST(AlgMap, EachNumberMapsToItsClassOrNone)
 {
-    const Row rows[] = {
-        {NORFLASH, "NorflashUpgrade"}, {MMCBLK, "MmcblkUpgrade"},     {MMCBLKBOOT0, "MmcblkUpgrade"},
-        {MMCBLKBOOT1, "MmcblkUpgrade"}, {FILESYSTEM, "TarPkgUpgrade"}, {REMOTE_MCU, "RemoteMcuUpgrade"},
-        {NOR_ERASE, nullptr},           {MMCBLK_FORMAT, nullptr},      {FS_FORMAT, "FsFmtUpgrade"},
-        {RESERVE, nullptr},             {DECODER_TP68XX, kDecoder},    {MAX_ALG, nullptr},
-        {12, nullptr},                  {-1, nullptr},                 {0x7fffffff, nullptr},
-    };
     const ModuleInfo mod = named("kernel");
-    for (const Row& r : rows) {
-        testing::internal::CaptureStdout();
-        RecoveryUpgrade* s = newUpdateAlgorithm(r.alg, 3, 512, mod);
-        std::string log = testing::internal::GetCapturedStdout();
-        if (r.cls == nullptr) {
-            EXPECT_EQ(s, nullptr) << r.alg;
-            EXPECT_NE(log.find(" #### module(kernel) update algorithm(" + std::to_string(r.alg) + ") mismatch!\n"),
-                      std::string::npos)
-                << log;
-            continue;
+    for (const Row& r : kRows) {
+        // The server's driver asks for nothing more; recovery_updater's two
+        // passes ask for their bit.
+        for (uint32_t need : {static_cast<uint32_t>(ALG_USE_SERVER), R, RS}) {
+            SCOPED_TRACE(std::to_string(r.alg) + " need " + std::to_string(need));
+            testing::internal::CaptureStdout();
+            RecoveryUpgrade* s = newUpdateAlgorithm(r.alg, 3, 512, mod, need);
+            std::string log = testing::internal::GetCapturedStdout();
+            if (r.cls == nullptr || (r.uses & need) != need) {
+                EXPECT_EQ(s, nullptr);
+                EXPECT_NE(log.find(" #### module(kernel) update algorithm(" + std::to_string(r.alg) + ") mismatch!\n"),
+                          std::string::npos)
+                    << log;
+                continue;
+            }
+            ASSERT_NE(s, nullptr);
+            EXPECT_NE(std::string(typeid(*s).name()).find(r.cls), std::string::npos) << " made " << typeid(*s).name();
+            EXPECT_EQ(log, "");
+            UpdateContext c(s);  // owns and frees it
         }
-        ASSERT_NE(s, nullptr) << r.alg;
-        EXPECT_NE(std::string(typeid(*s).name()).find(r.cls), std::string::npos)
-            << r.alg << " made " << typeid(*s).name();
-        EXPECT_EQ(log, "");
-        UpdateContext c(s);  // owns and frees it
     }
 }
+
+#ifndef ALG_WITH_DECODER
+// recovery_updater is linked like this test: its own file carries the
+// algorithms' registrations, the decoder's not.
+TEST(AlgMap, RecoveryUpdaterIsLinkedWithoutTheDecoder)
+{
+    const std::string bin = testutil::readText(std::string(UPG_BIN_DIR) + "/recovery_updater");
+    ASSERT_FALSE(bin.empty());
+    for (const Row& r : kRows) {
+        if (r.cls != nullptr) {
+            EXPECT_NE(bin.find(r.cls), std::string::npos) << r.cls;
+        }
+    }
+    EXPECT_EQ(bin.find("DecoderUpgrade"), std::string::npos);
+}
+#endif
 
 // The mismatch line never runs past the record's name field.
 TEST(AlgMap, UnterminatedNameIsPrintedBounded)

@@ -125,7 +125,7 @@ TEST_F(MmcTest, BadTargetsFail)
         {"offset past 63 bits", MMCBLK, "/dev/mmcblk0p6", ~0ull, "lseek64 error("},
         {"missing device", MMCBLK, "/dev/mmcblk0p77", 0, "module(m):open /dev/mmcblk0p77 fail!"},
         {"boot area without a name", MMCBLKBOOT0, "/dev/..", 0, "no boot-area name"},
-        {"boot path without a slash", MMCBLKBOOT1, "mmcblk0boot1", 0, "no boot-area name"},
+        {"boot path without a slash", MMCBLKBOOT1, "mmcblk0boot1", 0, "target path mmcblk0boot1 of the module is not absolute"},
         {"unterminated path", MMCBLK, std::string(128, 'p'), 0, "not terminated"},
     };
     for (const BadCase& c : cases) {

@@ -116,7 +116,8 @@ TEST_F(NorTest, EmptyModuleErasesNothing)
     EXPECT_TRUE(erases(ops).empty());
 }
 
-TEST_F(NorTest, FailuresEndAtOnce)
+// Each refusal comes before the first erase: the flash is as before.
+TEST_F(NorTest, FailuresEndAtOnceWithTheFlashUntouched)
 {
     struct Case {
         const char* what;
@@ -125,19 +126,32 @@ TEST_F(NorTest, FailuresEndAtOnce)
         const char* logged;
     } cases[] = {
         {"offset inside a block", kOffset + 0x100, "/dev/mtd0", "mtd erase fail!!!\\nn"},
-        {"past the end", 0x3F0000, "/dev/mtd0", "mtd erase fail!!!\\nn"},
+        {"runs past the end", 0x3F0000, "/dev/mtd0", "runs past the end of the flash (0x400000)"},
+        {"starts at the end", 0x400000, "/dev/mtd0", "runs past the end of the flash (0x400000)"},
+        {"starts past the end", 0x7FFF0000, "/dev/mtd0", "runs past the end of the flash (0x400000)"},
         {"missing device", kOffset, "/dev/mtd7", "open /dev/mtd7 fail!!!\n"},
     };
+    // Bytes only an erase turns back into 0xFF, in the last block and at
+    // the module's usual place.
+    ASSERT_TRUE(writeAt("/dev/mtd0", 0x3F0000, bytes(kErase, 5)));
+    ASSERT_TRUE(writeAt("/dev/mtd0", kOffset, bytes(3 * kErase, 6)));
+    const auto flash = readAt("/dev/mtd0", 0, 0x400000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto m = module(3 * kErase);
         m.toOffset = c.offset;
         m.toPath = c.path;
         load(m);
+        const size_t traced = readTrace().size();
         std::string log;
         EXPECT_FALSE(runLogged(log));
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("mtd erase fail!!!\\nn") != std::string::npos, c.path != std::string("/dev/mtd0")) << log;
         EXPECT_EQ(log.find("retry"), std::string::npos) << log;
+        auto ops = readTrace();
+        ops.erase(ops.begin(), ops.begin() + static_cast<long>(traced));
+        EXPECT_TRUE(erases(ops).empty());
+        EXPECT_TRUE(readAt("/dev/mtd0", 0, 0x400000) == flash);
     }
 }
 

@@ -203,6 +203,21 @@ inline size_t count(const std::string& hay, const std::string& needle)
     return n;
 }
 
+// Writes an "umount" into dir that unmounts busyDev from inside its own mount
+// point, so the kernel refuses it as busy (as it would with a shell left
+// there); other devices go to the real umount.  Put dir first on PATH.
+inline bool writeBusyUmount(const std::string& dir, const std::string& busyDev)
+{
+    const char* real = exists("/usr/bin/umount") ? "/usr/bin/umount" : "/bin/umount";
+    const std::string path = dir + "/umount";
+    const std::string script = "#!/bin/sh\n"
+                               "if [ \"$1\" = '" + busyDev + "' ]; then\n"
+                               "    cd \"$(awk -v d=\"$1\" '$1 == d { m = $2 } END { print m }' /proc/mounts)\" || exit 99\n"
+                               "fi\n"
+                               "exec " + real + " \"$@\"\n";
+    return writeText(path, script) && chmod(path.c_str(), 0755) == 0;
+}
+
 // Descriptors this process has open (with the one that lists them).
 inline int openFdCount()
 {

@@ -1,6 +1,6 @@
 // module_flasher run as a program on the board: every table row reaches its
-// device and offset, the size limit, NOR erase before the size check, boot
-// areas, ids and the usage.
+// device and offset, the size limit, images refused before the region is
+// touched, boot areas, ids and the usage.
 #include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -109,21 +109,53 @@ TEST_F(FlasherTest, LogoOfExactlyTheLimitIsWritten)
     EXPECT_EQ(readAt(MTD, FLAG_OFF, 512), flagBefore);
 }
 
-// The region is erased before the size check: a refused image leaves it
-// erased, and nothing beyond it is touched.
-TEST_F(FlasherTest, LogoOneByteTooLargeFailsAfterErase)
+// An image that cannot be written whole is refused before the region is
+// touched: the NOR region (erased first, once) and a boot area's protection
+// stay as they were.
+TEST_F(FlasherTest, RefusedImagesLeaveTheDevicesAsTheyWere)
 {
-    ASSERT_TRUE(writeAt(MTD, 0x170000, std::vector<uint8_t>(0x200000, 0x33)));
-    std::vector<uint8_t> flagBefore = readAt(MTD, FLAG_OFF, 512);
-    makeImage(0x200001, 8);
-    Result r = flash("logo");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("] file_size(0x00200001) > limit_size(0x00200000)\n"), std::string::npos);
-    EXPECT_NE(r.out.find("] update logo fail!\n"), std::string::npos);
-    EXPECT_NE(r.out.find("] update fail!\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("success"), std::string::npos);
-    EXPECT_TRUE(allOf(readAt(MTD, 0x170000, 0x200000), 0xFF));
-    EXPECT_EQ(readAt(MTD, FLAG_OFF, 512), flagBefore);
+    struct Case {
+        const char* what;
+        const char* id;
+        size_t size;  // bytes of the image; SIZE_MAX: a directory
+        const char* logged;
+    } cases[] = {
+        {"empty", "fip", 0, "] file: IMAGE is empty!\n"},
+        {"empty", "logo", 0, "] file: IMAGE is empty!\n"},
+        {"directory", "fip", SIZE_MAX, "] IMAGE is a directory, not an image file\n"},
+        {"one byte too large", "logo", 0x200001, "] file_size(0x00200001) > limit_size(0x00200000)\n"},
+        {"one byte too large", "uenv", 0x10001, "] file_size(0x00010001) > limit_size(0x00010000)\n"},
+        {"directory", "mmcblkboot0", SIZE_MAX, "] IMAGE is a directory, not an image file\n"},
+        {"one byte too large", "mmcblkboot1", 0x800001, "] file_size(0x00800001) > limit_size(0x00800000)\n"},
+    };
+    // Bytes only an erase turns back into 0xFF, across every NOR row.
+    ASSERT_TRUE(writeAt(MTD, 0, bytes(FLAG_OFF, 3)));
+    const std::vector<uint8_t> nor = readAt(MTD, 0, 0x400000);
+    const std::vector<uint8_t> boot0 = readAt("/dev/mmcblk0boot0", 0, 0x10000);
+    TempDir dir("flash_test_dir");
+    ASSERT_TRUE(dir.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + c.id);
+        std::string path = image;
+        if (c.size == SIZE_MAX) {
+            path = dir.path();
+        } else {
+            makeImage(c.size, 8);
+        }
+        Result r = run(tool("module_flasher") + " " + c.id + " " + path);
+        EXPECT_EQ(r.status, 255);
+        std::string line = c.logged;
+        if (line.find("IMAGE") != std::string::npos)
+            line.replace(line.find("IMAGE"), 5, path);
+        EXPECT_NE(r.out.find(line), std::string::npos);
+        EXPECT_NE(r.out.find("] update " + std::string(c.id) + " fail!\n"), std::string::npos);
+        EXPECT_NE(r.out.find("] update fail!\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("success"), std::string::npos);
+        EXPECT_TRUE(readAt(MTD, 0, 0x400000) == nor) << "NOR changed";
+        EXPECT_EQ(readText("/sys/block/mmcblk0boot0/force_ro"), "1\n");
+        EXPECT_EQ(readText("/sys/block/mmcblk0boot1/force_ro"), "1\n");
+        EXPECT_TRUE(readAt("/dev/mmcblk0boot0", 0, 0x10000) == boot0);
+    }
 }
 
 // A boot area is write-protected until force_ro is cleared.

@@ -268,6 +268,50 @@ TEST_F(RecoveryTest, ModulesWithoutClassAreSkipped)
     EXPECT_TRUE(untouched(decoder));
 }
 
+// The first of two tar modules finds its partition busy, so it does not
+// unmount: the pass stops there and the partition keeps every file.  (Going
+// on, the second module mounted over it, and removing the mount point after
+// its own unmount emptied the first partition.)
+TEST_F(RecoveryTest, TarModuleLeftMountedStopsThePassAndKeepsItsFiles)
+{
+    TempDir work("rec_tar");
+    ASSERT_TRUE(work.ok());
+    const std::string mnt = work.file("mnt");
+    ASSERT_EQ(run("mkdir '" + work.file("bin") + "' '" + mnt + "' '" + work.file("src") + "' && echo new > '" +
+                  work.file("src/new.txt") + "' && tar czf '" + work.file("a.tgz") + "' -C '" + work.file("src") +
+                  "' .")
+                  .status,
+              0);
+    for (const char* dev : {P5, P6}) {
+        ASSERT_EQ(run(std::string("mkfs.ext4 -F -q ") + dev + " && mount " + dev + " '" + mnt +
+                      "' && echo old > '" + mnt + "/kept.txt' && umount '" + mnt + "'")
+                      .status,
+                  0);
+    }
+    ASSERT_TRUE(writeBusyUmount(work.file("bin"), P5));
+    RawModule first = withAlg(mmc("first", P5, 0, 0), 4);  // FILESYSTEM
+    first.data = readFile(work.file("a.tgz"));
+    RawModule second = first;
+    second.name = "second";
+    second.pathA = second.pathB = P6;
+    save({first, second});
+
+    Result r = run("PATH='" + work.file("bin") + "':$PATH " + tool("recovery_updater") + " " + pkg);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("/dev/mmcblk0p5 is still mounted on /tmp/mntfs"), std::string::npos);
+    EXPECT_NE(r.out.find(" #### update module(first) failed!\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("second"), std::string::npos);
+    EXPECT_EQ(r.out.find("rm -rf '/tmp/mntfs'"), std::string::npos);
+    // p5 is still there, mounted, with everything it had and the new file.
+    EXPECT_EQ(readText("/tmp/mntfs/kept.txt"), "old\n");
+    EXPECT_TRUE(exists("/tmp/mntfs/lost+found"));
+    EXPECT_EQ(readText("/tmp/mntfs/new.txt"), "new\n");
+    ASSERT_EQ(run("umount /tmp/mntfs && mount " + std::string(P6) + " '" + mnt + "'").status, 0);
+    EXPECT_EQ(readText(mnt + "/kept.txt"), "old\n");
+    EXPECT_FALSE(exists(mnt + "/new.txt"));
+    EXPECT_EQ(run("umount '" + mnt + "'").status, 0);
+}
+
 TEST_F(RecoveryTest, EmptyPackageWritesNothingAndSucceeds)
 {
     save(std::vector<RawModule>{});

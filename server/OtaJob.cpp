@@ -1,0 +1,63 @@
+// The OTA job: install the package another program left on the OTA data
+// partition, finalise the flag and ask for the reset.
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "UpgLog.h"
+#include "UpgradeServer.h"
+
+void UpgradeServer::finaliseUpgFlag(ShmDataCtx* ctx, bool ok)
+{
+    UpgradeFlag& flag = ctx->upgFlag;
+    flag.flag = UPG_FLAG_NONE;
+    flag.magic = UPG_FLAG_MAGIC;
+    memset(flag.upgFile, 0, sizeof(flag.upgFile));
+    memset(flag.pkgMd5, 0, sizeof(flag.pkgMd5));
+    memset(flag.lastVersion, 0, sizeof(flag.lastVersion));
+    flag.updBit = 0;
+    flag.resBit = 0;
+    if (ok) {
+        flag.state = UPG_STATE_SUCCESS;
+        flag.slot = upgOtherSlot(flag.slot);
+        static_assert(sizeof(flag.lastVersion) == sizeof(ctx->pkgHeader.version), "version copied whole");
+        memcpy(flag.lastVersion, ctx->pkgHeader.version, sizeof(flag.lastVersion));
+    } else {
+        flag.state = UPG_STATE_FAILED;
+    }
+}
+
+bool UpgradeServer::startUpdOTAPkg()
+{
+    bool result = false;
+    ShmDataCtx* ctx = getShmDataCtx();
+    if (ctx == nullptr) {
+        LOGE("no shared upgrade context, OTA update not started\n");
+        return false;
+    }
+    rpmsgSndUpdStat(1);
+
+    // Already there or already mounted: the package may still be reachable.
+    Mkdir(UPG_OTA_DIR);
+    MountPartition(UPG_OTA_DEV, UPG_OTA_DIR);
+
+    // The name comes from the flag: printed bounded, refused if it does not
+    // fit rather than cut to another file's name.
+    char path[128];
+    const int nameLen = static_cast<int>(strnlen(ctx->upgFlag.upgFile, sizeof(ctx->upgFlag.upgFile)));
+    int n = snprintf(path, sizeof(path), "%s/slave/%.*s", UPG_OTA_DIR, nameLen, ctx->upgFlag.upgFile);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
+        LOGE("OTA package name %.*s too long\n", nameLen, ctx->upgFlag.upgFile);
+    } else if (access(path, F_OK) == 0) {
+        result = startUpdPkg(path);
+    } else {
+        LOGW("%s not exist!\n", path);
+    }
+
+    finaliseUpgFlag(ctx, result);
+    setUpgFlag(ctx->upgFlag);
+    rpmsgSndUpdStat(0);
+    sleep(5);
+    systemReboot();
+    return result;
+}
