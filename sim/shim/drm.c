@@ -18,8 +18,7 @@
  * The state belongs to the process: two processes that open the card each
  * see a display of their own.
  */
-#undef _FILE_OFFSET_BITS
-#define _GNU_SOURCE
+#include "shim.h"
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -50,7 +49,6 @@
 #include <libdrm/drm_fourcc.h>
 #endif
 
-#include "shim_drm.h"
 
 #define DRM_MAJOR 226
 #define CRTC_ID 31
@@ -99,6 +97,18 @@ static struct {
     uint32_t vblank_seq;
 } dev = {.width = 1280, .height = 720};
 
+static int is_drm_fd(int fd)
+{
+    return shim_fd_device(fd) == &shim_drm;
+}
+
+/* Pictures are numbered board-wide, or per process without a board. */
+static uint32_t next_frame(void)
+{
+    static uint32_t local;
+    return shim_counters ? shim_bump(&shim_counters->frames) : ++local;
+}
+
 static int (*real_ioctl_fn)(int, unsigned long, ...);
 static void *(*real_mmap_fn)(void *, size_t, int, int, int, off_t);
 static void *(*real_mmap64_fn)(void *, size_t, int, int, int, off64_t);
@@ -108,7 +118,7 @@ static void copy_text(char *dst, size_t cap, const char *src)
     snprintf(dst, cap, "%s", src);
 }
 
-void drm_config(const char *key, const char *val)
+static void drm_config(const char *key, const char *val)
 {
     if (!strcmp(key, "size")) {
         unsigned w, h;
@@ -126,7 +136,7 @@ void drm_config(const char *key, const char *val)
     }
 }
 
-int drm_is_node(int dirfd, const char *path)
+static int drm_is_node(int dirfd, const char *path)
 {
     struct stat st;
     if (!dev.configured || !path || !strstr(path, "dri"))
@@ -198,7 +208,7 @@ static struct file *file_of(int fd)
     return NULL;
 }
 
-int drm_open(int flags)
+static int drm_open(int flags)
 {
     int p[2];
     struct stat st;
@@ -225,13 +235,13 @@ int drm_open(int flags)
     return p[0];
 }
 
-void drm_close(int fd)
+static void drm_close(int fd)
 {
     struct file *f = file_of(fd);
     /* The event queue goes with the last descriptor of the file. */
     for (int other = 0; f && other < 4096; other++) {
         struct stat st;
-        if (other != fd && shim_fd_is_drm(other) && fstat(other, &st) == 0 && st.st_ino == f->ino)
+        if (other != fd && is_drm_fd(other) && fstat(other, &st) == 0 && st.st_ino == f->ino)
             return;
     }
     if (f) {
@@ -239,20 +249,6 @@ void drm_close(int fd)
         f->ino = 0;
         f->wfd = -1;
     }
-}
-
-void drm_fake_stat(struct stat *st)
-{
-    st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(DRM_MAJOR, 0);
-    st->st_size = 0;
-}
-
-void drm_fake_stat64(struct stat64 *st)
-{
-    st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(DRM_MAJOR, 0);
-    st->st_size = 0;
 }
 
 /* ---- the panel's one mode ---- */
@@ -623,7 +619,7 @@ static void on_screen(void)
     }
     if (dev.screen_dir[0]) {
         char path[600];
-        uint32_t nth = shim_next_frame();
+        uint32_t nth = next_frame();
         snprintf(path, sizeof path, "%s/%04u.png", dev.screen_dir, nth);
         trace("frame %s fb=%u %s", path, f->id, write_png(path, f) == 0 ? "ok" : "ERR");
     }
@@ -975,7 +971,7 @@ static int do_ioctl(int fd, unsigned long req, void *arg, const char **name)
     }
 }
 
-int drm_ioctl(int fd, unsigned long req, void *arg)
+static int drm_ioctl(int fd, unsigned long req, void *arg)
 {
     const char *name = "ioctl";
     int err;
@@ -1012,7 +1008,7 @@ static void *map_card(void *addr, size_t len, int prot, int flags, int fd, uint6
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     resolve();
-    if (shim_fd_is_drm(fd))
+    if (is_drm_fd(fd))
         return map_card(addr, len, prot, flags, fd, (uint64_t)off);
     return real_mmap_fn(addr, len, prot, flags, fd, off);
 }
@@ -1020,7 +1016,55 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
 {
     resolve();
-    if (shim_fd_is_drm(fd))
+    if (is_drm_fd(fd))
         return map_card(addr, len, prot, flags, fd, (uint64_t)off);
     return real_mmap64_fn(addr, len, prot, flags, fd, off);
 }
+
+/* ---- the card in the shim's device table ---- */
+
+static int drm_config_line(const char *key, char *val)
+{
+    if (strncmp(key, "display.", 8) != 0)
+        return 0;
+    drm_config(key + 8, val);
+    return 1;
+}
+
+static int drm_ready(void)
+{
+    return dev.configured;
+}
+
+static int drm_claims(int dirfd, const char *path, int flags, unsigned *data)
+{
+    (void)flags;
+    (void)data;
+    return drm_is_node(dirfd, path);
+}
+
+static int drm_open_card(int dirfd, const char *path, int flags, mode_t mode, unsigned data)
+{
+    (void)dirfd;
+    (void)path;
+    (void)mode;
+    (void)data;
+    return drm_open(flags);
+}
+
+static void drm_node(mode_t *mode, dev_t *rdev)
+{
+    *mode = S_IFCHR | 0660;
+    *rdev = makedev(DRM_MAJOR, 0);
+}
+
+const struct shim_device shim_drm = {
+    .name = "drm",
+    .config = drm_config_line,
+    .ready = drm_ready,
+    .claims = drm_claims,
+    .open = drm_open_card,
+    .ioctl = drm_ioctl,
+    .node = drm_node,
+    .closed = drm_close,
+};

@@ -90,7 +90,7 @@ TEST_F(MmcTest, BootAreaNeedsItsProtectionLifted)
     load(m);
     std::string log;
     EXPECT_FALSE(runLogged(log));
-    EXPECT_NE(log.find("open /dev/mmcblk0boot0 fail!"), std::string::npos) << log;
+    EXPECT_NE(log.find("(Operation not permitted)"), std::string::npos) << log;
     EXPECT_EQ(readAt("/dev/mmcblk0boot0", 0x1000, 8192), before);
     EXPECT_EQ(forceRo("mmcblk0boot0"), "1");
 

@@ -29,13 +29,30 @@ uint64_t deviceSize(const char* path)
     return size;
 }
 
-int openForWrite(const char* path)
+// As the kernel does with a read-only block device: the open for writing
+// succeeds, the write fails with EPERM.  0 when the write went through.
+int writeErr(const char* path, off_t off)
 {
     int fd = open(path, O_RDWR);
-    int err = fd < 0 ? errno : 0;
+    if (fd < 0)
+        return -errno;
+    const char block[512] = "written";
+    int err = pwrite(fd, block, sizeof block, off) == static_cast<ssize_t>(sizeof block) ? 0 : errno;
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
+    close(fd);
+    return err;
+}
+
+std::string readBlock(const char* path, off_t off)
+{
+    std::string buf(512, '\0');
+    int fd = open(path, O_RDONLY);
+    if (fd < 0 || pread(fd, &buf[0], buf.size(), off) != static_cast<ssize_t>(buf.size()))
+        buf.clear();
     if (fd >= 0)
         close(fd);
-    return err;
+    return buf;
 }
 
 TEST(Emmc, EachAreaIsABlockDeviceOfItsSize)
@@ -67,13 +84,14 @@ TEST(Emmc, ForceRoGuardsEachBootAreaUntilZeroIsWritten)
         ASSERT_GT(read(fd, buf, sizeof buf - 1), 0);
         close(fd);
         EXPECT_EQ(buf[0], '1') << attr;
-        int err = openForWrite(dev.c_str());
-        EXPECT_TRUE(err == EACCES || err == EROFS) << dev << ": " << strerror(err);
+        std::string before = readBlock(dev.c_str(), 8192);
+        EXPECT_EQ(writeErr(dev.c_str(), 8192), EPERM) << dev;
+        EXPECT_EQ(readBlock(dev.c_str(), 8192), before) << dev;
     }
 
-    ASSERT_EQ(system("echo 0 > /sys/block/mmcblk0boot0/force_ro"), 0);
-    EXPECT_EQ(openForWrite("/dev/mmcblk0boot0"), 0);
-    EXPECT_NE(openForWrite("/dev/mmcblk0boot1"), 0);  // the other stays protected
+    // Through bash too, whose builtins write with stdio.
+    ASSERT_EQ(system("bash -c 'echo 0 > /sys/block/mmcblk0boot0/force_ro'"), 0);
+    EXPECT_EQ(writeErr("/dev/mmcblk0boot1", 8192), EPERM);  // the other stays protected
 
     int fd = open("/dev/mmcblk0boot0", O_RDWR);
     ASSERT_GE(fd, 0);
@@ -86,7 +104,14 @@ TEST(Emmc, ForceRoGuardsEachBootAreaUntilZeroIsWritten)
     close(fd);
 
     ASSERT_EQ(system("echo 1 > /sys/block/mmcblk0boot0/force_ro"), 0);
-    EXPECT_NE(openForWrite("/dev/mmcblk0boot0"), 0);
+    EXPECT_EQ(writeErr("/dev/mmcblk0boot0", 4096), EPERM);
+    EXPECT_EQ(readBlock("/dev/mmcblk0boot0", 4096).substr(0, sizeof msg), std::string(msg, sizeof msg));
+    // The attribute reads back what was last written to it.
+    fd = open("/sys/block/mmcblk0boot0/force_ro", O_RDONLY);
+    char now[4] = {};
+    ASSERT_GT(read(fd, now, sizeof now - 1), 0);
+    close(fd);
+    EXPECT_STREQ(now, "1\n");
 }
 
 TEST(Emmc, PartitionsAreSlicesOfTheWholeDevice)

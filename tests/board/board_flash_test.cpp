@@ -1,7 +1,9 @@
 // NOR flash of a fresh default board: geometry, contents, erase and write
 // semantics, seek limits and the request trace.
 #include <gtest/gtest.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
@@ -170,6 +172,80 @@ TEST_F(Flash, ShellRedirectionAndInheritedDescriptorsKeepTheEmulation)
     EXPECT_EQ(readAt(fd, 0x200000, 1), std::vector<uint8_t>{0x00});
 }
 
+// Shells and tools that write with stdio onto a redirected descriptor: each
+// write ANDs and leaves a trace line.  '0' (0x30) over 0x0F gives 0x00.
+TEST_F(Flash, StdioOntoARedirectionGoesThroughTheEmulation)
+{
+    const char* cases[] = {
+        "bash -c 'echo -n 0 > /dev/mtd0'",              // builtin, stdout swapped in place
+        "bash -c 'printf 0 1<>/dev/mtd0'",
+        "printf 1 | tr 1 0 > /dev/mtd0",                // a program started on it
+        "bash -c 'exec 3<>/dev/mtd0; echo -n 0 >&3'",
+    };
+    for (const char* cmd : cases) {
+        // A redirection writes at offset 0.
+        ASSERT_EQ(erase(fd, 0, 0x10000), 0);
+        ASSERT_TRUE(writeAt(fd, 0, {0x0F}));
+        size_t before = traceLines().size();
+        EXPECT_EQ(system(cmd), 0) << cmd;
+        EXPECT_EQ(readAt(fd, 0, 2), (std::vector<uint8_t>{0x00, 0xFF})) << cmd;
+        auto lines = traceLines();
+        std::vector<std::string> after(lines.begin() + static_cast<long>(before), lines.end());
+        EXPECT_EQ(countLines(after, "write 0x0 0x1 ok"), 1) << cmd;
+    }
+}
+
+// What the shim cannot see (a raw system call, sendfile) must not reach the
+// image behind its back: the kernel refuses it on the descriptor.
+TEST_F(Flash, WritesAroundTheEmulationAreRefused)
+{
+    ASSERT_EQ(erase(fd, 0x230000, 0x10000), 0);
+    ASSERT_EQ(lseek(fd, 0x230000, SEEK_SET), 0x230000);
+    const uint8_t zero[4] = {};
+    errno = 0;
+    EXPECT_EQ(syscall(SYS_write, fd, zero, sizeof zero), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    int src = open("/proc/self/exe", O_RDONLY);
+    ASSERT_GE(src, 0);
+    errno = 0;
+    EXPECT_EQ(sendfile(fd, src, nullptr, 4), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(src);
+    EXPECT_EQ(readAt(fd, 0x230000, 4), std::vector<uint8_t>(4, 0xFF));
+    // The access mode the program asked for is the one it sees.
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+}
+
+// The kernel's answers where the char device differs from a file.
+TEST_F(Flash, FsyncDirectoryAndPathOpensGetTheKernelsAnswers)
+{
+    errno = 0;
+    EXPECT_EQ(fsync(fd), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(fdatasync(fd), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    errno = 0;
+    EXPECT_EQ(open(kMtd, O_RDONLY | O_DIRECTORY), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+
+    size_t before = traceLines().size();
+    int path = open(kMtd, O_PATH);
+    ASSERT_GE(path, 0);
+    struct stat st{};
+    ASSERT_EQ(fstat(path, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(90, 0));
+    uint8_t b;
+    errno = 0;
+    EXPECT_EQ(read(path, &b, 1), -1);  // a path descriptor opens nothing
+    EXPECT_EQ(errno, EBADF);
+    close(path);
+    EXPECT_EQ(traceLines().size(), before);
+}
+
 TEST_F(Flash, StdioGoesThroughTheEmulation)
 {
     ASSERT_EQ(erase(fd, 0x210000, 0x10000), 0);
@@ -180,6 +256,14 @@ TEST_F(Flash, StdioGoesThroughTheEmulation)
     ASSERT_EQ(fputc(0xF3, f), 0xF3);
     ASSERT_EQ(fclose(f), 0);
     EXPECT_EQ(readAt(fd, 0x210000, 1), std::vector<uint8_t>{0x03});
+
+    // A stream over a descriptor of the flash as well.
+    f = fdopen(dup(fd), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 0x210000, SEEK_SET), 0);
+    ASSERT_EQ(fputc(0xF0, f), 0xF0);
+    ASSERT_EQ(fclose(f), 0);
+    EXPECT_EQ(readAt(fd, 0x210000, 1), std::vector<uint8_t>{0x00});
 }
 
 TEST_F(Flash, TraceRecordsEveryRequest)

@@ -74,22 +74,23 @@ TEST(RprocPeer, RecordsFramesUntouchedAndRecognisesTheReset)
     for (const auto& f : {status, result, ctrl, reset})
         send(f);
 
-    auto lines = waitForLines(5);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], hex(status));
-    EXPECT_EQ(lines[1], hex(result));
-    EXPECT_EQ(lines[2], hex(ctrl));
-    EXPECT_EQ(lines[3], "54 05 00 59");
-    EXPECT_EQ(lines[4], "reset requested");
+    auto lines = waitForLines(6);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "boot " + std::string(getenv("BOARDSIM_BOOT")));
+    EXPECT_EQ(lines[1], hex(status));
+    EXPECT_EQ(lines[2], hex(result));
+    EXPECT_EQ(lines[3], hex(ctrl));
+    EXPECT_EQ(lines[4], "54 05 00 59");
+    EXPECT_EQ(lines[5], "reset requested");
 }
 
 TEST(RprocPeer, FlagsABadChecksum)
 {
     send({0x54, 0x08, 0x01, 0x00, 0x00});
-    auto lines = waitForLines(2);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "54 08 01 00 00");
-    EXPECT_EQ(lines[1], "bad checksum");
+    auto lines = waitForLines(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "54 08 01 00 00");
+    EXPECT_EQ(lines[2], "bad checksum");
 }
 
 }  // namespace

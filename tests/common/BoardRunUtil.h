@@ -3,10 +3,12 @@
 // records hold afterwards.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,91 @@ inline std::map<std::string, std::string> deviceDigests()
         out[image] = hex(d);
     }
     return out;
+}
+
+// The text split into lines.
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+// Single-quoted for sh.
+inline std::string shellQuote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// One boot of a sequence run by runBoots().
+struct Boot {
+    int number = 0;
+    std::string end;                  // "reset", "end" (programs ended) or "timeout"
+    std::vector<std::string> exits;   // "STATUS PROGRAM" of each program that ended
+    std::string out;                  // what the boot's programs printed
+    std::vector<std::string> frames;  // frames the remote processor got in this boot
+};
+
+struct BootRun {
+    int status = -1;  // boardsim's exit status
+    std::vector<Boot> boots;
+};
+
+// Runs up to n boots of the board on the state dir from the host (for tests
+// that are not on a board themselves): every boot starts the programs in
+// `starts` (command lines, see tool()) as the platform would; a reset request
+// to the remote processor ends the boot and starts the next one.  `options`
+// are more board options (e.g. "--no-emmc --boot-timeout 20").  The state
+// dir may hold earlier boots: only this run's are returned.
+inline BootRun runBoots(const std::string& state, int n, const std::vector<std::string>& starts,
+                        const std::string& options = "")
+{
+    auto bootNumber = [](const std::string& line) {
+        return line.compare(0, 5, "boot ") == 0 ? std::atoi(line.c_str() + 5) : 0;
+    };
+    int before = 0;
+    for (const auto& l : lines(readText(state + "/boots.log")))
+        before = std::max(before, bootNumber(l));
+
+    std::string cmd = std::string(UPG_SOURCE_DIR) + "/sim/boardsim run --bin " + UPG_BIN_DIR +
+                      " --state " + shellQuote(state) + " --boots " + std::to_string(n) + " " + options;
+    for (const auto& s : starts)
+        cmd += " --start " + shellQuote(s);
+    BootRun r;
+    r.status = run(cmd).status;
+
+    for (const auto& l : lines(readText(state + "/boots.log"))) {
+        int num = bootNumber(l);
+        if (num <= before)
+            continue;
+        if (r.boots.empty() || r.boots.back().number != num) {
+            r.boots.emplace_back();
+            r.boots.back().number = num;
+            r.boots.back().out = readText(state + "/boot-" + std::to_string(num) + ".out");
+        }
+        std::string what = l.substr(l.find(' ', 5) + 1);
+        if (what.compare(0, 5, "exit ") == 0)
+            r.boots.back().exits.push_back(what.substr(5));
+        else if (what != "start")
+            r.boots.back().end = what;
+    }
+    // The peer's record: "boot N" opens the frames of boot N.
+    Boot* cur = nullptr;
+    for (const auto& l : lines(readText(state + "/rproc_css0.log"))) {
+        if (int num = bootNumber(l)) {
+            cur = nullptr;
+            for (auto& b : r.boots)
+                cur = b.number == num ? &b : cur;
+        } else if (cur != nullptr && l.compare(0, 3, "54 ") == 0) {
+            cur->frames.push_back(l);
+        }
+    }
+    return r;
 }
 
 } // namespace boardrun

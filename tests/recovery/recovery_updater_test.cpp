@@ -131,7 +131,8 @@ TEST_P(RecoveryNameTest, PrefixDecidesRecoveryPass)
     if (GetParam().recovery) {
         EXPECT_TRUE(untouched(mods[1]));
         EXPECT_EQ(flagValue(), "0x1\n");
-        EXPECT_EQ(waitFor(peerLog("rproc_css0"), "reset requested").find("54 05 00 59"), 0u);
+        waitFor(peerLog("rproc_css0"), "reset requested");
+        EXPECT_EQ(rprocFrames(), std::vector<std::string>{"54 05 00 59"});
     } else {
         EXPECT_TRUE(written(mods[1]));
         EXPECT_EQ(flagValue(), "0x0\n");
