@@ -156,6 +156,9 @@ void UpgradeServer::rebootForModule(const ModuleInfo& mod, ShmDataCtx* ctx)
 {
     UpgradeFlag& flag = ctx->upgFlag;
     LOGI(" #### Module(%.*s) request reboot!\n", UPG_MODNAME(mod));
+    // A USB worker is not killed from here on: the flag write and the reset
+    // request must not be cut short.
+    lockWorkerFinish();
     // The next start runs the same job and continues after this module.
     memcpy(flag.pkgMd5, ctx->pkgHeader.md5, sizeof(flag.pkgMd5));
     flag.state = UPG_STATE_CONTINUE;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "RecoveryUpgrade.h"
+#include "UsbUevent.h"
 
 // OTA packages: "<dir>/slave/<upgFile>" on the OTA data partition.
 #define UPG_OTA_DIR "/storage/ota_data"
@@ -16,6 +17,9 @@
 #define UPG_ROOTFS_SYNC_LEN 0x4B000000ull
 // A module whose name starts with this is a root filesystem.
 #define UPG_ROOTFS_PREFIX "rootfs"
+// USB job: the worker's pid (4 raw bytes) and the front port's supply switch.
+#define UPG_PROC_PID_FILE "/tmp/UpgPid.txt"
+#define UPG_USB_VBUS_PATH "/sys/devices/virtual/board_uio/SoC2FrontUSB_VBUS_EN/uio"
 
 class UpgradeServer : public RecoveryUpgrade {
 public:
@@ -49,6 +53,31 @@ public:
     // ---- jobs ----
     bool startUpdOTAPkg();
     bool startUpdUsbPkg();
+    // ---- USB job ----
+    // Flag 1: starts the manager and uevent threads, power-cycles the port.
+    // The uevent thread posts every kernel uevent to the private queue; the
+    // manager forks one worker per disk and kills it when the disk goes.
+    static void* NetlinkMonitorThread(void* arg);
+    static void* UsbUpgProcMgrThread(void* arg);
+    // The worker, in the forked child: waits for a mounted disk, installs
+    // its package, finalises the flag and asks for the reset.
+    static void* UsbUpgProc(void* arg);
+    // Returns once the child has recorded its pid.
+    void createUsbUpgProc();
+    // False when the worker has already installed the package and is
+    // finishing (flag written, reset requested): it is left to finish.
+    bool destroyUsbUpgProc();
+    int getUpgProcPid();
+    void setUpgProcPid(int pid);
+    bool resetUsbVBUS();
+    bool sndNelinkUevent(NETLINK_MSG* msg);
+    bool rcvNelinkUevent(NETLINK_MSG* msg);
+    // Path of the package on the mounted disk into out (128 bytes).
+    bool findUsbUpgPkg(char* out);
+    // Called by a worker once nothing it does may be cut short: the manager
+    // no longer kills it.  Held until the process ends.
+    void lockWorkerFinish();
+
     // Flag 4: copies the root filesystem, clears the request, toggles the
     // slot and reports; asks for no reset.
     void startRootfsSync();

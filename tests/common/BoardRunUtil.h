@@ -189,10 +189,11 @@ struct BootRun {
 // that are not on a board themselves): every boot starts the programs in
 // `starts` (command lines, see tool()) as the platform would; a reset request
 // to the remote processor ends the boot and starts the next one.  `options`
-// are more board options (e.g. "--no-emmc --boot-timeout 20").  The state
+// are more board options (e.g. "--no-emmc --boot-timeout 20"); `cmd`, when
+// given, is the board's CMD in every boot (a shell command line).  The state
 // dir may hold earlier boots: only this run's are returned.
 inline BootRun runBoots(const std::string& state, int n, const std::vector<std::string>& starts,
-                        const std::string& options = "")
+                        const std::string& options = "", const std::string& cmd = "")
 {
     auto bootNumber = [](const std::string& line) {
         return line.compare(0, 5, "boot ") == 0 ? std::atoi(line.c_str() + 5) : 0;
@@ -201,12 +202,14 @@ inline BootRun runBoots(const std::string& state, int n, const std::vector<std::
     for (const auto& l : lines(readText(state + "/boots.log")))
         before = std::max(before, bootNumber(l));
 
-    std::string cmd = std::string(UPG_SOURCE_DIR) + "/sim/boardsim run --bin " + UPG_BIN_DIR +
+    std::string line = std::string(UPG_SOURCE_DIR) + "/sim/boardsim run --bin " + UPG_BIN_DIR +
                       " --state " + shellQuote(state) + " --boots " + std::to_string(n) + " " + options;
     for (const auto& s : starts)
-        cmd += " --start " + shellQuote(s);
+        line += " --start " + shellQuote(s);
+    if (!cmd.empty())
+        line += " -- " + cmd;
     BootRun r;
-    r.status = run(cmd).status;
+    r.status = run(line).status;
 
     for (const auto& l : lines(readText(state + "/boots.log"))) {
         int num = bootNumber(l);

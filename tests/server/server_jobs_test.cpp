@@ -98,17 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
                               1, "] shared upgrade context cannot be attached, server stops\n"}),
     [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
-// The USB job is not built: the request is left for it and the server idles.
-TEST(ServerStart, UsbRequestLeftAlone)
+// A USB request starts the USB job: the server stays, tells the remote
+// core an update runs and waits for a disk; the flag stays as it is until
+// a package was installed.
+TEST(ServerStart, UsbRequestWaitsForADisk)
 {
     setFlag(makeFlag(UPG_FLAG_USB, "u.bin"));
     auto nor = wholeNor();
     ServerProcess srv(LOG);
     ASSERT_TRUE(srv.start());
+    EXPECT_NE(waitFor(peerLog("rproc_css0"), "54 08 01 01 5e", 10000).find("54 08 01 01 5e"), std::string::npos);
     EXPECT_EQ(srv.wait(1500), -1) << "the server must stay";
     srv.kill();
-    EXPECT_NE(srv.output().find("] USB update is not built into this server: flag left as it is, nothing done\n"),
-              std::string::npos);
+    EXPECT_EQ(srv.output().find("UsbUpgProc Running"), std::string::npos) << "no disk, no worker";
     EXPECT_EQ(wholeNor(), nor);
 }
 

@@ -1,0 +1,116 @@
+// The USB worker process: waits for a mounted disk, chooses its package,
+// installs it, finalises the flag and asks the remote core for the reset.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "UpgLog.h"
+#include "UpgradeServer.h"
+
+namespace {
+
+// A name from the flag is looked up in a disk's top directory only.
+bool isPlainFileName(const char* name)
+{
+    return strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+}  // namespace
+
+void* UpgradeServer::UsbUpgProc(void* arg)
+{
+    (void)arg;
+    UpgradeServer* self = getInstance();
+    ShmDataCtx* ctx = self->getShmDataCtx();
+    self->rpmsgSndUpdStat(1);
+    LOGI("UsbUpgProc Running, Pid(%u)\n", static_cast<unsigned>(getpid()));
+    if (ctx == nullptr) {
+        // main stops without the context, so a worker always has it.
+        LOGE("no shared upgrade context, worker stops\n");
+        return nullptr;
+    }
+
+    bool usable = false;
+    for (int round = 0; round < 3 && !usable; ++round) {
+        sleep(1);
+        char* nodes = nullptr;
+        unsigned int n = 0;
+        if (self->findPrefixFiles("sd", "/dev", &nodes, &n) && n > 0) {
+            sleep(1);
+            usable = self->usbDevIsMounted();
+        }
+        free(nodes);
+    }
+    if (!usable) {
+        // The manager kills this process on it.
+        NETLINK_MSG report;
+        memset(&report, 0, sizeof(report));
+        report.mtype = UEVENT_USB_UNUSABLE;
+        self->sndNelinkUevent(&report);
+    }
+
+    char path[128];
+    while (!self->findUsbUpgPkg(path)) {
+        LOGI("findUsbUpgPkg ... \n");  // fixed text
+        sleep(1);
+    }
+
+    const bool ok = self->startUpdPkg(path);
+    if (!ok)
+        LOGE("startUpdPkg failed\xEF\xBC\x81\n");  // fixed text (full-width '!')
+
+    // The disk is no longer needed; from here on the worker finishes even
+    // if it is pulled.
+    self->lockWorkerFinish();
+    self->finaliseUpgFlag(ctx, ok);
+    self->setUpgFlag(ctx->upgFlag);
+    self->rpmsgSndUpdStat(0);
+    sleep(5);
+    self->systemReboot();
+    delete server;
+    server = nullptr;
+    return nullptr;
+}
+
+void UpgradeServer::lockWorkerFinish()
+{
+    // Only a worker has a pid file; the OTA job has none.
+    int fd = open(UPG_PROC_PID_FILE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    // Waits while the manager is killing this process.
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // Kept open: the lock ends with the process.
+}
+
+bool UpgradeServer::findUsbUpgPkg(char* out)
+{
+    const size_t outSize = 128;
+    UpgradeFlag flag;
+    if (!getUpgFlag(&flag)) {
+        LOGE("getUpgFlag error!\n");
+        return false;
+    }
+    const size_t nameLen = strnlen(flag.upgFile, sizeof(flag.upgFile));
+    if (nameLen == sizeof(flag.upgFile)) {
+        LOGW("package name in the flag is not terminated, ignored\n");
+    } else if (nameLen > 0 && !isPlainFileName(flag.upgFile)) {
+        LOGW("package name %s in the flag is not a file name, ignored\n", flag.upgFile);
+    } else if (nameLen > 0 && findUdiskFile(flag.upgFile, out, outSize)) {
+        LOGI("update specified package(%s)\n", out);
+        return true;
+    }
+    if (findLatestUpgFile(out, outSize)) {
+        LOGI("update the newest package:(%s)\n", out);
+        return true;
+    }
+    if (findUdiskFile("update.bin", out, outSize)) {
+        LOGI("update the package(%s)\n", out);
+        return true;
+    }
+    return false;
+}
