@@ -1,10 +1,9 @@
 // Package discovery on USB disks and the exported flag functions, on a
-// fresh board per case: a "disk" is a /dev/sd* node plus a tmpfs mounted
-// with that node as its source, so /proc/mounts lists it as the platform's
-// automounter would.
+// fresh board per case with tmpfs "disks" (TmpfsDisk.h).
 #include "BoardRunUtil.h"
 #include "CaptureStdout.h"
 #include "RecoveryUpgrade.h"
+#include "TmpfsDisk.h"
 #include "UpgradeApi.h"
 
 #include <gtest/gtest.h>
@@ -12,41 +11,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
 using boardrun::run;
 
 namespace {
 
 RecoveryUpgrade* upg() { return RecoveryUpgrade::getInstance(); }
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-void node(const std::string& dev)
-{
-    if (!fs::exists(dev)) {
-        ASSERT_EQ(run("mknod " + dev + " b 8 " + std::to_string(dev.size()) + " || touch " + dev).status, 0);
-    }
-}
-
-// Mounts a disk for dev at mnt holding files ("name/" is a directory).
-void plug(const std::string& dev, const std::string& mnt, const std::vector<std::string>& files)
-{
-    node(dev);
-    ASSERT_EQ(run("mkdir -p " + q(mnt) + " && mount -t tmpfs " + dev + " " + q(mnt)).status, 0);
-    for (const std::string& f : files) {
-        if (f.back() == '/') {
-            fs::create_directory(mnt + "/" + f);
-        } else {
-            ASSERT_TRUE(testutil::writeText(mnt + "/" + f, f));
-        }
-    }
-}
-
-void unplug(const std::string& mnt) { ASSERT_EQ(run("umount " + q(mnt)).status, 0); }
+using tmpfsdisk::node;
+using tmpfsdisk::plug;
+using tmpfsdisk::unplug;
 
 // Takes over a string list.
 std::vector<std::string> walk(char* list, unsigned int n)
