@@ -19,11 +19,12 @@ constexpr unsigned UEVENT_GROUPS = 15;
 
 // The socket, bound; -1 when it cannot be created.  A failed bind is
 // logged and the socket kept, as the loop copes with what it receives.
-int openUeventSocket(sockaddr_nl* addr)
+// Lines are the thread's own (func, line).
+int openUeventSocket(sockaddr_nl* addr, const char* func, int line)
 {
     int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     if (sock < 0) {
-        LOGE("socket creating failed:%s\n", strerror(errno));
+        UPG_LOG_SITE(func, line, UPG_LOG_ERROR, "ERROR", "socket creating failed:%s\n", strerror(errno));
         return -1;
     }
     memset(addr, 0, sizeof(*addr));
@@ -31,7 +32,7 @@ int openUeventSocket(sockaddr_nl* addr)
     addr->nl_pid = 0;
     addr->nl_groups = UEVENT_GROUPS;
     if (bind(sock, reinterpret_cast<sockaddr*>(addr), sizeof(*addr)) < 0)
-        LOGE("bind error:%s\n", strerror(errno));
+        UPG_LOG_SITE(func, line, UPG_LOG_ERROR, "ERROR", "bind error:%s\n", strerror(errno));
     return sock;
 }
 
@@ -51,14 +52,14 @@ void* UpgradeServer::NetlinkMonitorThread(void* arg)
     }
     static char buf[UEVENT_BUF_SIZE];
     sockaddr_nl addr;
-    int sock = openUeventSocket(&addr);
+    int sock = openUeventSocket(&addr, __func__, __LINE__);
     RetryPace pace;
 
     for (;;) {
         // A socket that could not be made is tried again once the loop has
         // slowed down: without it no disk would ever be noticed.
         if (sock < 0 && pace.slowed())
-            sock = openUeventSocket(&addr);
+            sock = openUeventSocket(&addr, __func__, __LINE__);
         memset(buf, 0, sizeof(buf));
         memset(msg, 0, sizeof(*msg));
         iovec iov = {buf, sizeof(buf)};

@@ -23,23 +23,21 @@ namespace {
 // treated as one whose pid file cannot be read.
 constexpr int PID_RECORD_WAIT_MS = 5000;
 
-void startThread(void* (*fn)(void*), void* arg)
-{
-    pthread_t t;
-    int err = pthread_create(&t, nullptr, fn, arg);
-    if (err != 0) {
-        LOGE("pthread_create error(%d) : %s !\n", err, strerror(err));
-        exit(1);
-    }
-    pthread_detach(t);
-}
-
 }  // namespace
 
 bool UpgradeServer::startUpdUsbPkg()
 {
-    startThread(UsbUpgProcMgrThread, this);
-    startThread(NetlinkMonitorThread, this);
+    // The manager first: it takes the events the uevent thread posts.
+    void* (*const threads[])(void*) = {UsbUpgProcMgrThread, NetlinkMonitorThread};
+    for (auto fn : threads) {
+        pthread_t t;
+        int err = pthread_create(&t, nullptr, fn, this);
+        if (err != 0) {
+            LOGE("pthread_create error(%d) : %s !\n", err, strerror(err));
+            exit(1);
+        }
+        pthread_detach(t);
+    }
     resetUsbVBUS();
     return true;
 }
