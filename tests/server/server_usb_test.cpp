@@ -244,4 +244,42 @@ TEST_F(UsbBoot, PulledMidwayThenPluggedAgainAfterReset)
     EXPECT_EQ(flagBytes(flag()), flagBytes(usbDone("2024.06")));
 }
 
+// A module asks for a reboot with the disk left in: the next boot finds it
+// again after its power cycle and continues after that module.  The power
+// cycle's remove events may come after the first wait has already started a
+// worker: that worker is then stopped and the add events start the one that
+// continues.
+TEST_F(UsbBoot, ModuleRebootWithTheDiskLeftIn)
+{
+    std::vector<RawModule> mods = modules(70);
+    mods[0].srFlag = 2;
+    const std::string img = disk("d", {{"LumenoD3_20240701.bin", rawPackage(header("2024.07"), mods)}});
+    setFlag(makeFlag(UPG_FLAG_USB, "", 'a'));
+
+    BootRun r = runBoots(state, 2, {tool("upg_status_watch"), tool("upgrade_server")},
+                         "--boot-timeout 120 --plug-at 3:" + img);
+    ASSERT_EQ(r.boots.size(), 2u);
+    const Boot& first = r.boots[0];
+    const Boot& second = r.boots[1];
+    EXPECT_EQ(first.end, "reset") << first.out;
+    EXPECT_EQ(statuses(first.out), (std::vector<int>{4, 8})) << first.out;
+    EXPECT_NE(first.out.find(" #### Module(kernel) request reboot!\n"), std::string::npos) << first.out;
+    EXPECT_EQ(first.frames, (std::vector<std::string>{STAT_ON, STAT_ON, STAT_ON, RESET}));
+
+    EXPECT_EQ(second.end, "reset") << second.out;
+    const std::vector<int> got = statuses(second.out);
+    const std::vector<int> direct = {4, 8, 13}, afterStop = {STAT_UPD_ABORT, STAT_USB_REMOVED, 4, 8, 13};
+    EXPECT_TRUE(got == direct || got == afterStop) << second.out;
+    EXPECT_EQ(count(second.out, "] fork child process(UsbUpgProc) sucess!\n"), got == direct ? 1u : 2u) << second.out;
+    EXPECT_EQ(count(second.out, "Update complete"), 1u);
+    EXPECT_NE(second.out.find(" #### Continue update mode, skip update module(kernel) ...\n"), std::string::npos)
+        << second.out;
+    for (const RawModule& m : mods)
+        EXPECT_TRUE(written(m)) << m.name;
+    EXPECT_EQ(flagBytes(flag()), flagBytes(usbDone("2024.07")));
+    // The kernel module went in once, in the first boot.
+    EXPECT_EQ(count(first.out, "module:kernel copy done."), 1u);
+    EXPECT_EQ(count(second.out, "module:kernel copy"), 0u);
+}
+
 }  // namespace
