@@ -12,6 +12,9 @@
 
 namespace {
 
+// How long a failed worker stays stoppable before it records the failure.
+constexpr unsigned FAIL_RECORD_DELAY_S = 3;
+
 // A name from the flag is looked up in a disk's top directory only.
 bool isPlainFileName(const char* name)
 {
@@ -59,8 +62,15 @@ void* UpgradeServer::UsbUpgProc(void* arg)
     }
 
     const bool ok = self->startUpdPkg(path);
-    if (!ok)
+    if (!ok) {
         LOGE("startUpdPkg failed\xEF\xBC\x81\n");  // fixed text (full-width '!')
+        // A disk being pulled fails its reads before its remove event
+        // reaches the manager.  Such a failure must not be recorded: the
+        // request stays for the next disk.  So the result waits until the
+        // manager would have stopped this worker.
+        LOGI("waiting %u s before the failure is recorded\n", FAIL_RECORD_DELAY_S);
+        sleep(FAIL_RECORD_DELAY_S);
+    }
 
     // The disk is no longer needed; from here on the worker finishes even
     // if it is pulled.

@@ -282,4 +282,49 @@ TEST_F(UsbBoot, ModuleRebootWithTheDiskLeftIn)
     EXPECT_EQ(count(second.out, "module:kernel copy"), 0u);
 }
 
+// A package whose last module cannot be written: the failure is recorded
+// (request cleared, state 1, slot kept) and the unit reset.
+TEST_F(UsbBoot, FailedInstallIsRecorded)
+{
+    std::vector<RawModule> mods = modules(80);
+    mods.push_back(mmc("bad", "/dev/mmcblk0p7", 0, 4096, 82));
+    const std::string img = disk("d", {{"LumenoD3_20240801.bin", rawPackage(header("2024.08"), mods)}});
+    setFlag(makeFlag(UPG_FLAG_USB, "LumenoD3_20240801.bin", 'a'));
+
+    BootRun r = boot("--plug-at 3:" + img);
+    ASSERT_EQ(r.boots.size(), 1u);
+    const Boot& b = r.boots[0];
+    EXPECT_EQ(b.end, "reset") << b.out;
+    EXPECT_EQ(statuses(b.out), (std::vector<int>{4, 8, 12})) << b.out;
+    EXPECT_NE(b.out.find("] startUpdPkg failed\xEF\xBC\x81\n"), std::string::npos) << b.out;
+    EXPECT_EQ(flagBytes(flag()), flagBytes(makeFlag(UPG_FLAG_NONE, "", 'a', UPG_STATE_FAILED)));
+    EXPECT_EQ(b.frames, (std::vector<std::string>{STAT_ON, STAT_ON, STAT_OFF, RESET}));
+}
+
+// The same failure at the moment the disk is pulled (as a pulled disk's
+// reads fail before its remove event arrives): not recorded, the request
+// stays.
+TEST_F(UsbBoot, FailureAtThePullKeepsTheRequest)
+{
+    std::vector<RawModule> mods = modules(80);
+    mods.push_back(mmc("bad", "/dev/mmcblk0p7", 0, 4096, 82));
+    const std::string img = disk("d", {{"LumenoD3_20240801.bin", rawPackage(header("2024.08"), mods)}});
+    const UpgradeFlag request = makeFlag(UPG_FLAG_USB, "", 'a');
+    setFlag(request);
+
+    const std::string script = dir.file("pull.sh");
+    ASSERT_TRUE(writeText(script, "LOG=$BOARDSIM_STATE/boot-$BOARDSIM_BOOT.out\n"
+                                  "until grep -q 'update module(bad) failed' $LOG; do sleep 0.01; done\n" +
+                                      BOARDSIM + " ctl --state $BOARDSIM_STATE pull\n"
+                                                 "until grep -q '^status 2$' $LOG; do sleep 0.05; done\n"
+                                                 "sleep 0.5\nkill -USR1 1\nsleep 60\n"));
+    BootRun r = boot("--plug-at 3:" + img, "sh " + script);
+    ASSERT_EQ(r.boots.size(), 1u);
+    const Boot& b = r.boots[0];
+    EXPECT_EQ(b.end, "reset") << b.out;
+    EXPECT_EQ(statuses(b.out), (std::vector<int>{4, 8, 12, STAT_UPD_ABORT, STAT_USB_REMOVED})) << b.out;
+    EXPECT_EQ(flagBytes(flag()), flagBytes(request));
+    EXPECT_EQ(b.frames, (std::vector<std::string>{STAT_ON, STAT_ON}));
+}
+
 }  // namespace
