@@ -251,6 +251,9 @@ TEST(UeventThread, DeadSocketDoesNotSpin)
 {
     int q = msgget(UEVENT_MQ_KEY, IPC_CREAT | 0666);
     ASSERT_GE(q, 0);
+    // Made (and, in the sanitizer build, its type checked, which takes a
+    // descriptor) while descriptors are still free.
+    UpgradeServer* server = srv();
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     std::vector<int> fillers;
@@ -262,7 +265,7 @@ TEST(UeventThread, DeadSocketDoesNotSpin)
         for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
             fillers.push_back(fd);
         pthread_t t;
-        ASSERT_EQ(pthread_create(&t, nullptr, UpgradeServer::NetlinkMonitorThread, srv()), 0);
+        ASSERT_EQ(pthread_create(&t, nullptr, UpgradeServer::NetlinkMonitorThread, server), 0);
         pthread_detach(t);
         struct {
             long type;
