@@ -11,13 +11,14 @@ class RetryPace {
 public:
     static constexpr int QUICK_RETRIES = 3;
 
-    // After a failed call, before the next try.
-    void failed(const char* what)
+    // After a failed call, before the next try.  The line names the loop's
+    // function.
+    void failed(const char* what, const char* func = __builtin_FUNCTION(), int line = __builtin_LINE())
     {
         if (++m_fails <= QUICK_RETRIES)
             return;
         if (m_fails == QUICK_RETRIES + 1)
-            LOGW("%s keeps failing, retrying once a second\n", what);
+            UPG_LOG_SITE(func, line, UPG_LOG_WARNING, "WARNING", "%s keeps failing, retrying once a second\n", what);
         sleep(1);
     }
     void succeeded() { m_fails = 0; }

@@ -288,7 +288,9 @@ TEST(UeventThread, DeadSocketDoesNotSpin)
     });
     EXPECT_GE(records, 3);
     EXPECT_LE(records, 8);
+    EXPECT_NE(log.find("[ERROR][NetlinkMonitorThread:"), std::string::npos) << log;
     EXPECT_NE(log.find("] socket creating failed:Too many open files\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[WARNING][NetlinkMonitorThread:"), std::string::npos) << log;
     EXPECT_NE(log.find("] uevent receive keeps failing, retrying once a second\n"), std::string::npos) << log;
 }
 
