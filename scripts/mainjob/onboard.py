@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""The main job's hand on the board: started by the board in every boot
+after the unit's programs.
+
+It prints the upgrade flag as the boot finds it (one line, "mainjob: flag
+..."), then:
+- the flag holds no request: it does what the platform's other programs
+  would do next (ACTION), then ends, and with it the boot (the unit is
+  switched off);
+- a request: it waits until the unit resets, or until the host switches
+  the unit off (the file POWEROFF appears in the state directory).
+
+ACTION: "none", "usb" (ask for a USB update), "ota PACKAGE" (download the
+package to the OTA partition and ask for it), "sync" (ask for a rootfs
+sync).  Requests go through the library's exported set_upgrade_flag, as an
+outside program makes them.
+"""
+
+import ctypes
+import os
+import struct
+import subprocess
+import sys
+import time
+
+FLAG_OFFSET = 0x370000
+POWEROFF = "mainjob.poweroff"
+OTA_MOUNT = "/tmp/ota-download"
+SCANOUT = "/run/boardsim/display/scanout"
+
+
+def say(text):
+    sys.stdout.write("mainjob: %s\n" % text)
+    sys.stdout.flush()
+
+
+def text(field):
+    return field.split(b"\0", 1)[0].decode("ascii", "replace")
+
+
+def read_flag():
+    with open("/dev/mtd0", "rb") as f:
+        f.seek(FLAG_OFFSET)
+        rec = f.read(512)
+    magic, flag = struct.unpack_from("<II", rec, 0)
+    return {
+        "magic": magic, "flag": flag, "file": text(rec[8:136]), "state": rec[136],
+        "slot": chr(rec[137]) if 32 < rec[137] < 127 else "0x%02x" % rec[137],
+        "updBit": struct.unpack_from("<Q", rec, 160)[0], "resBit": struct.unpack_from("<Q", rec, 168)[0],
+        "lastVersion": text(rec[176:240]),
+    }
+
+
+def request(lib, flag, name=None):
+    upgrade = ctypes.CDLL(lib)
+    upgrade.set_upgrade_flag.argtypes = [ctypes.c_uint, ctypes.c_char_p]
+    if upgrade.set_upgrade_flag(flag, name.encode() if name else None) != 1:
+        say("set_upgrade_flag(%d) failed" % flag)
+        sys.exit(1)
+    say("requested: set_upgrade_flag(%d, %s)" % (flag, repr(name) if name else "NULL"))
+
+
+def download(package):
+    """Puts the package where the OTA job looks for it."""
+    os.makedirs(OTA_MOUNT, exist_ok=True)
+    name = os.path.basename(package)
+    if subprocess.run(["mount", "/dev/mmcblk0p9", OTA_MOUNT], stderr=subprocess.DEVNULL).returncode != 0:
+        # A unit that has never had its data partition formatted.
+        say("the OTA partition has no filesystem yet: formatting it")
+        if subprocess.run(["mkfs.ext4", "-q", "-F", "/dev/mmcblk0p9"]).returncode != 0:
+            say("OTA download failed: cannot format /dev/mmcblk0p9")
+            sys.exit(1)
+        subprocess.run(["mount", "/dev/mmcblk0p9", OTA_MOUNT])
+    steps = [["mkdir", "-p", OTA_MOUNT + "/slave"],
+             ["cp", package, OTA_MOUNT + "/slave/" + name], ["umount", OTA_MOUNT]]
+    for step in steps:
+        if subprocess.run(step).returncode != 0:
+            say("OTA download failed at: %s" % " ".join(step))
+            sys.exit(1)
+    say("downloaded %s to /dev/mmcblk0p9 slave/" % name)
+    return name
+
+
+def client_on_screen(timeout=5.0):
+    """Waits until the progress screen shows its first picture, so that
+    every boot's pictures start with the client's own (the host counts the
+    boots' pictures by the display's opens)."""
+    end = time.monotonic() + timeout
+    while not os.path.exists(SCANOUT) and time.monotonic() < end:
+        time.sleep(0.05)
+    time.sleep(0.3)
+
+
+def main():
+    lib, action = sys.argv[1], sys.argv[2:]
+    state = os.environ.get("BOARDSIM_STATE", "/run/boardsim/state")
+    f = read_flag()
+    say("flag at boot %s: magic=0x%x flag=%d file='%s' state=0x%02x slot=%s updBit=0x%x resBit=0x%x lastVersion='%s'"
+        % (os.environ.get("BOARDSIM_BOOT", "?"), f["magic"], f["flag"], f["file"], f["state"], f["slot"],
+           f["updBit"], f["resBit"], f["lastVersion"]))
+    if f["flag"] == 0:
+        if action[:1] == ["usb"]:
+            request(lib, 1)
+        elif action[:1] == ["ota"] and len(action) == 2:
+            request(lib, 2, download(action[1]))
+        elif action[:1] == ["sync"]:
+            request(lib, 4)
+        client_on_screen()
+        say("switching the unit off")
+        return 0
+    poweroff = os.path.join(state, POWEROFF)
+    while not os.path.exists(poweroff):
+        time.sleep(0.05)
+    os.unlink(poweroff)
+    say("switching the unit off")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
