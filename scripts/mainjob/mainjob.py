@@ -99,6 +99,20 @@ def flag_text(f):
         f["flag"], f["state"], f["slot"], f["file"], f["updBit"], f["lastVersion"])
 
 
+def state_parent():
+    """Where a throw-away board state goes: memory when there is room for
+    the eMMC data the job writes (two rootfs copies of 1200 MiB into one
+    slot), which spares the disk and halves the copies' time on a busy
+    machine."""
+    try:
+        st = os.statvfs("/dev/shm")
+        if st.f_bavail * st.f_frsize >= 4 << 30:
+            return "/dev/shm"
+    except OSError:
+        pass
+    return "/var/tmp"
+
+
 # ---------------------------------------------------------------- packages
 
 class Package:
@@ -339,19 +353,22 @@ class Watch:
 
 # ---------------------------------------------------------------- the job
 
+class Stuck(Exception):
+    """The story cannot go on."""
+
+
 class MainJob:
     def __init__(self, args):
         self.args = args
         self.bin = os.path.join(args.build, "bin")
-        self.lib = os.path.join(args.build, "lib", "libupgrade.so")
-        self.out = os.path.abspath(args.keep or os.path.join(args.build, "main-job"))
+        self.out = os.path.abspath(args.keep or args.out or os.path.join(args.build, "main-job"))
         shutil.rmtree(self.out, ignore_errors=True)
         os.makedirs(self.out)
         if args.keep:
             self.state = os.path.join(self.out, "state")
             os.makedirs(self.state)
         else:
-            self.state = tempfile.mkdtemp(prefix="main-job-state.", dir="/var/tmp")
+            self.state = tempfile.mkdtemp(prefix="main-job-state.", dir=state_parent())
         self.work = tempfile.mkdtemp(prefix="main-job-images.", dir="/var/tmp")
         self.t0 = time.monotonic()
         self.boot_jobs = {}                 # boot -> job
@@ -384,9 +401,10 @@ class MainJob:
                "--start", "upgrade_server", "--start", "taskwarden upgrade_client"]
         if plug:
             cmd += ["--plug-at", "%g:%s" % (PLUG_AT, plug)]
-        cmd += ["--", "python3", ONBOARD, self.lib] + action
+        cmd += ["--", "python3", ONBOARD] + action
         first = self.watch.boot + 1
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        stuck = None
         while True:
             done = proc.poll() is not None
             self.watch.poll()
@@ -396,9 +414,14 @@ class MainJob:
                 break
             if hook:
                 hook(poweroff)
+            if not stuck and self.watch.seen(self.watch.boot, "is not built into this server"):
+                stuck = "this server has no USB job"
+                open(poweroff, "w").close()
             time.sleep(0.05)
         if not self.check("boardsim exits 0 (%s)" % self.job, proc.returncode == 0):
             self.say("boardsim exit status %d" % proc.returncode)
+        if stuck:
+            raise Stuck(stuck)
         return list(range(first, self.watch.boot + 1))
 
     # ---- read-back
@@ -495,6 +518,14 @@ class MainJob:
         self.say("USB disk %s: %s and the decoys %s" % (os.path.basename(disk), os.path.basename(usb.path),
                                                         ", ".join(decoys)))
 
+        try:
+            return self.story(usb, ota, disk)
+        except Stuck as e:
+            self.check("the story goes on: " + str(e), False)
+            return self.report(self.host_flag())
+
+    def story(self, usb, ota, disk):
+        a = self.args
         # Boot 1: a fresh unit, asked for a USB update.
         self.job = "start"
         if a.no_usb:
@@ -694,6 +725,8 @@ class MainJob:
                 last = step
             print("boot %-2d %s" % (n, " ".join("%04d:%s%s%%" % (k, "S" if l == "sync" else "", p)
                                                 for k, l, p in shown) or "-"))
+        if not self.check("pictures of the jobs on screen", tiles):
+            return None
         sheet = os.path.join(self.out, "contact-sheet.png")
         screens.contact_sheet(tiles, sheet)
         return sheet
@@ -708,6 +741,7 @@ def main():
     p = argparse.ArgumentParser(description="the main job on a fresh virtual board")
     p.add_argument("--build", required=True, help="build directory (programs in bin/, libupgrade in lib/)")
     p.add_argument("--keep", metavar="DIR", help="keep the board's state and the pictures in DIR")
+    p.add_argument("--out", metavar="DIR", help="the pictures in DIR (default BUILD/main-job); the state is removed")
     p.add_argument("--pull-midway", action="store_true",
                    help="pull the USB disk in the middle of a large module, then plug it in again")
     p.add_argument("--short", action="store_true", help="smaller images (for the test suite)")

@@ -12,11 +12,10 @@ It prints the upgrade flag as the boot finds it (one line, "mainjob: flag
 
 ACTION: "none", "usb" (ask for a USB update), "ota PACKAGE" (download the
 package to the OTA partition and ask for it), "sync" (ask for a rootfs
-sync).  Requests go through the library's exported set_upgrade_flag, as an
-outside program makes them.
+sync).  Requests go through the library's exported set_upgrade_flag
+(`upgrade_request`, sim/platform/), as an outside program makes them.
 """
 
-import ctypes
 import os
 import struct
 import subprocess
@@ -51,13 +50,12 @@ def read_flag():
     }
 
 
-def request(lib, flag, name=None):
-    upgrade = ctypes.CDLL(lib)
-    upgrade.set_upgrade_flag.argtypes = [ctypes.c_uint, ctypes.c_char_p]
-    if upgrade.set_upgrade_flag(flag, name.encode() if name else None) != 1:
-        say("set_upgrade_flag(%d) failed" % flag)
+def request(*args):
+    r = subprocess.run(["upgrade_request"] + list(args), stdout=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        say("the request failed: upgrade_request %s" % " ".join(args))
         sys.exit(1)
-    say("requested: set_upgrade_flag(%d, %s)" % (flag, repr(name) if name else "NULL"))
+    say("requested: " + r.stdout.strip())
 
 
 def download(package):
@@ -92,7 +90,7 @@ def client_on_screen(timeout=5.0):
 
 
 def main():
-    lib, action = sys.argv[1], sys.argv[2:]
+    action = sys.argv[1:]
     state = os.environ.get("BOARDSIM_STATE", "/run/boardsim/state")
     f = read_flag()
     say("flag at boot %s: magic=0x%x flag=%d file='%s' state=0x%02x slot=%s updBit=0x%x resBit=0x%x lastVersion='%s'"
@@ -100,11 +98,11 @@ def main():
            f["updBit"], f["resBit"], f["lastVersion"]))
     if f["flag"] == 0:
         if action[:1] == ["usb"]:
-            request(lib, 1)
+            request("usb")
         elif action[:1] == ["ota"] and len(action) == 2:
-            request(lib, 2, download(action[1]))
+            request("ota", download(action[1]))
         elif action[:1] == ["sync"]:
-            request(lib, 4)
+            request("sync")
         client_on_screen()
         say("switching the unit off")
         return 0
