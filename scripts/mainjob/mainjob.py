@@ -377,6 +377,7 @@ class MainJob:
         self.rows = []                      # (job, module, target, bytes, equal, seconds)
         self.checks = []                    # (what, ok)
         self.job_seconds = {}
+        self.synced = None
 
     def say(self, text):
         self.watch.say(0, text)
@@ -576,16 +577,17 @@ class MainJob:
         started = time.time()
         slot = self.host_flag()["slot"]
         before = self.before(usb)
+        boots = []
         if a.pull_midway:
-            self.pulled = None
+            self.pulled, self.aborted = None, False
             boots = self.run(6, [], plug=disk, hook=lambda off: self.pull_midway(disk, off))
-            self.check("the pull aborted the update (the client got STAT_UPD_ABORT)",
-                       any(9 in self.watch.client.get(n, []) for n in boots))
+            self.check("the pull aborted the update: the client got STAT_UPD_ABORT and STAT_USB_REMOVED",
+                       self.aborted)
             f = self.host_flag()
             self.say("flag after the abort and the unit switched off: " + flag_text(f))
             self.check("after the abort the flag still asks for a USB update", f["flag"] == 1)
             self.say("plugging the disk in again")
-        boots = self.run(6, ["ota", ota.path], plug=disk)
+        boots += self.run(6, ["ota", ota.path], plug=disk)
         self.job_seconds["USB"] = time.monotonic() - t
         self.story_checks("USB", boots, usb, slot, reboot_module=True)
         self.read_back("USB", usb, slot, started, before)
@@ -595,20 +597,25 @@ class MainJob:
         n = self.watch.boot
         if self.pulled is None and self.watch.seen(n, "#### start sync module"):
             self.say("pulling the USB disk in the middle of the rootfs module")
+            # Statuses the client takes from now on are the pull's.
+            self.pulled = (n, len(self.watch.client.get(n, [])))
             r = subprocess.run([BOARDSIM, "ctl", "--state", self.state, "pull", disk], capture_output=True, text=True)
             self.check("the disk could be pulled", r.returncode == 0)
-            self.pulled = n
-        elif self.pulled is not None and 2 in self.watch.client.get(self.pulled, []):
-            if not os.path.exists(poweroff):
+        elif self.pulled is not None and not self.aborted:
+            n, seen = self.pulled
+            after = self.watch.client.get(n, [])[seen:]
+            if 9 in after and 2 in after:
+                self.aborted = True
                 self.say("the update is aborted: switching the unit off")
                 open(poweroff, "w").close()
 
     def sync_done(self, poweroff):
         n = self.watch.boot
-        if "54 11 01 01 67" in self.watch.frames.get(n, []) and 16 in self.watch.client.get(n, []):
-            if not os.path.exists(poweroff):
-                time.sleep(0.5)           # the 100 % picture goes up in the same pass
-                open(poweroff, "w").close()
+        if self.synced != n and "54 11 01 01 67" in self.watch.frames.get(n, []) \
+                and 16 in self.watch.client.get(n, []):
+            self.synced = n
+            time.sleep(0.5)               # the 100 % picture goes up in the same pass
+            open(poweroff, "w").close()
 
     def flag_at(self, n):
         """The flag as boot n found it (onboard.py prints it)."""
