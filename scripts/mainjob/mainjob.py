@@ -362,8 +362,14 @@ class MainJob:
         self.args = args
         self.bin = os.path.join(args.build, "bin")
         self.out = os.path.abspath(args.keep or args.out or os.path.join(args.build, "main-job"))
-        shutil.rmtree(self.out, ignore_errors=True)
-        os.makedirs(self.out)
+        # Only a folder of an earlier run is emptied; anything else must be new.
+        marker = os.path.join(self.out, ".main-job")
+        if os.path.isdir(self.out) and os.listdir(self.out):
+            if not os.path.exists(marker):
+                sys.exit("main job: %s is not empty and not the folder of an earlier run" % self.out)
+            shutil.rmtree(self.out)
+        os.makedirs(self.out, exist_ok=True)
+        open(marker, "w").close()
         if args.keep:
             self.state = os.path.join(self.out, "state")
             os.makedirs(self.state)
@@ -665,7 +671,9 @@ class MainJob:
         print("==== the flag after every boot")
         for n in sorted(w.boots):
             after = w.flags.get(n + 1) or flag_text(final)
-            print("boot %-2d %-6s %-9s -> %s" % (n, w.boots[n].get("end") or "?", self.boot_jobs.get(n, ""), after))
+            after = re.sub(r"magic=\S+ ", "", after)
+            what = "idle" if self.flag_at(n).get("flag") == "0" else self.boot_jobs.get(n, "")
+            print("boot %-2d %-5s ended by %-6s -> %s" % (n, what, w.boots[n].get("end") or "?", after))
         print()
         print("==== remote-processor frames per boot")
         for n in sorted(w.boots):
@@ -690,12 +698,8 @@ class MainJob:
 
     def pictures(self):
         """The screen series per boot, read and tiled."""
-        screen = os.path.join(self.state, "screen")
         out = os.path.join(self.out, "screen")
-        if not self.args.keep:
-            shutil.copytree(screen, out)
-        else:
-            out = screen
+        shutil.copytree(os.path.join(self.state, "screen"), out)
         # Each boot's client opens the display once: the opens split the series.
         sessions, cur = [], None
         with open(os.path.join(self.state, "card0.trace")) as f:
