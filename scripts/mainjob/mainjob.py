@@ -207,7 +207,7 @@ class Watch:
         (r"#### Backup Module\((.*)\) Success", lambda m: "server: module %s: old contents backed up" % m.group(1)),
         (r"#### Module\((.*)\) request reboot", lambda m: "server: module %s asks for a reboot" % m.group(1)),
         (r"#### start sync module \((.*)\)",
-         lambda m: "server: module %s written; copying 1200 MiB to the other slot" % m.group(1)),
+         lambda m: "server: module %s: copying 1200 MiB to the other slot" % m.group(1)),
         (r"#### Update complete \(success\)", lambda m: "server: update complete"),
         (r"#### Update Failed", lambda m: "server: UPDATE FAILED, restoring"),
         (r"#### Restore module\((.*)\) done", lambda m: "server: module %s restored" % m.group(1)),
@@ -232,7 +232,7 @@ class Watch:
         self.modules = {}                   # (job, module) -> seconds of its completed write
         self.lines = {}                     # boot -> every line it printed
         self.current = {}                   # boot -> [module, start, kind]
-        self.pending = {}                   # boot -> module whose record is being printed
+        self.expect_name = {}               # boot -> a module record is being printed
         self.rproc_boot = 0
         self.sync_seconds = {}
 
@@ -271,7 +271,7 @@ class Watch:
                 self.say(n, "%s exited with status %s" % (rest.split(" ", 1)[-1], rest.split(" ", 1)[0]))
             else:
                 self.boot_output(n)
-                self.close_module(n, ok=False)
+                self.close_module(n, "interrupted")
                 self.boots.setdefault(n, {})["end"] = what
                 self.say(n, {"reset": "---- ends: the remote processor resets the unit",
                              "end": "---- ends: the unit is switched off",
@@ -299,38 +299,43 @@ class Watch:
             self.lines.setdefault(n, []).append(line)
             self.server_line(n, line)
 
-    def close_module(self, n, ok):
+    def close_module(self, n, how):
+        """Ends the module in progress: how = "written", "failed" or
+        "interrupted"; a written one keeps its seconds."""
         cur = self.current.pop(n, None)
-        if cur and ok:
-            name, start, kind = cur
-            key = (self.job_of_boot(n), name if kind == "write" else name + " (to the other slot)")
-            self.modules[key] = self.now() - start
+        if not cur:
+            return
+        name, start, kind = cur
+        secs = self.now() - start
+        what = name if kind == "write" else name + " (to the other slot)"
+        if how == "written":
+            self.modules[(self.job_of_boot(n), what)] = secs
+        self.say(n, "server: module %s %s (%.1f s)" % (what, how, secs))
 
     def server_line(self, n, line):
-        pending = self.pending.get(n)
-        if pending is not None and pending[1]:
-            # The record is printed; the next line tells whether it is written.
-            del self.pending[n]
-            if "skip update module" in line:
-                self.say(n, "server: module %s: written before the reboot, skipped" % pending[0])
-                return
-            self.say(n, "server: module %s: writing" % pending[0])
-            self.current[n] = [pending[0], self.now(), "write"]
+        # The record's lines come from the worker; other processes and
+        # threads (client, uevent dumps) may print between them.
+        if line == "Module Infomation:":
+            self.expect_name[n] = True
         m = re.match(r"name: (.*)$", line)
-        if m and self.lines[n][-2:-1] == ["Module Infomation:"]:
-            self.close_module(n, ok=True)
-            self.pending[n] = [m.group(1), False]
+        if m and self.expect_name.get(n):
+            self.expect_name[n] = False
+            self.close_module(n, "written")
+            self.current[n] = [m.group(1), self.now(), "write"]
             return
-        if pending is not None and line.startswith("md5: "):
-            pending[1] = True
+        m = re.search(r"skip update module\((.*)\)", line)
+        if m and self.current.get(n, [None])[0] == m.group(1):
+            del self.current[n]
+            self.say(n, "server: module %s: written before the reboot, skipped" % m.group(1))
+            return
         if re.search(r"#### Update complete|request reboot!", line):
-            self.close_module(n, ok=True)
+            self.close_module(n, "written")
         elif re.search(r"#### start sync module \((.*)\)", line):
             name = self.current.get(n, ["rootfs"])[0]
-            self.close_module(n, ok=True)
+            self.close_module(n, "written")
             self.current[n] = [name, self.now(), "sync"]
         elif re.search(r"update module\(.*\) failed|Update Failed", line):
-            self.close_module(n, ok=False)
+            self.close_module(n, "failed")
         elif "#### start sync rootfs module" in line:
             self.sync_seconds[n] = [self.now(), None]
         elif "#### end sync rootfs module" in line and n in self.sync_seconds:
