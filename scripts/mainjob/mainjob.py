@@ -29,6 +29,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -97,6 +98,20 @@ def decode_flag(rec):
 def flag_text(f):
     return "flag=%d state=0x%02x slot=%s file='%s' updBit=0x%x lastVersion='%s'" % (
         f["flag"], f["state"], f["slot"], f["file"], f["updBit"], f["lastVersion"])
+
+
+def sweep_stale_states(parent):
+    """Removes the states of runs that were killed before they could."""
+    for d in os.listdir(parent):
+        if not d.startswith("main-job-state."):
+            continue
+        try:
+            with open(os.path.join(parent, d, "mainjob.pid")) as f:
+                os.kill(int(f.read()), 0)
+        except ProcessLookupError:
+            shutil.rmtree(os.path.join(parent, d), ignore_errors=True)
+        except (OSError, ValueError):
+            pass
 
 
 def state_parent():
@@ -379,7 +394,11 @@ class MainJob:
             self.state = os.path.join(self.out, "state")
             os.makedirs(self.state)
         else:
-            self.state = tempfile.mkdtemp(prefix="main-job-state.", dir=state_parent())
+            parent = state_parent()
+            sweep_stale_states(parent)
+            self.state = tempfile.mkdtemp(prefix="main-job-state.", dir=parent)
+            with open(os.path.join(self.state, "mainjob.pid"), "w") as f:
+                f.write(str(os.getpid()))
         self.work = tempfile.mkdtemp(prefix="main-job-images.", dir="/var/tmp")
         self.t0 = time.monotonic()
         self.boot_jobs = {}                 # boot -> job
@@ -416,6 +435,14 @@ class MainJob:
         cmd += ["--", "python3", ONBOARD] + action
         first = self.watch.boot + 1
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        try:
+            return self.follow(proc, first, poweroff, hook)
+        finally:
+            if proc.poll() is None:     # stopped from outside: the board goes too
+                proc.terminate()
+                proc.wait()
+
+    def follow(self, proc, first, poweroff, hook):
         stuck = None
         while True:
             done = proc.poll() is not None
@@ -720,17 +747,21 @@ class MainJob:
                           len(sessions) == len(boots)):
             return None
         reader = screens.Reader()
-        tiles = []
+        tiles, seen = [], {}
         for n, frames in zip(boots, sessions):
             job = self.boot_jobs.get(n, "")
             idle = self.flag_at(n).get("flag") == "0"
             shown, last = [], None
             for k in frames:
                 path = os.path.join(out, "%04d.png" % k)
-                pic = screens.Picture(path)
-                if pic.black():
+                with open(path, "rb") as f:
+                    digest = md5(f.read())
+                if digest not in seen:      # a redrawn picture is the same file
+                    pic = screens.Picture(path)
+                    seen[digest] = None if pic.black() else reader.read(pic)
+                if seen[digest] is None:
                     continue            # the buffer the display starts with
-                layout, pct, seg = reader.read(pic)
+                layout, pct, seg = seen[digest]
                 self.check("boot %d picture %04d: its percentage reads and agrees with the bar" % (n, k),
                            layout is not None and seg == min(pct, 100) // 10)
                 shown.append((k, layout, pct))
@@ -763,6 +794,8 @@ def main():
     p.add_argument("--short", action="store_true", help="smaller images (for the test suite)")
     p.add_argument("--no-usb", action="store_true", help="leave the USB job out (a server without it)")
     args = p.parse_args()
+    # A stop (a test's time-out) still removes the board's state.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     job = MainJob(args)
     try:
         status = job.main()
