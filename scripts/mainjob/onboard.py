@@ -10,7 +10,7 @@ It prints the upgrade flag as the boot finds it (one line, "mainjob: flag
 - a request: it waits until the unit resets, or until the host switches
   the unit off (the file POWEROFF appears in the state directory).
 
-ACTION: "none", "usb" (ask for a USB update), "ota PACKAGE" (download the
+ACTION: nothing, "usb" (ask for a USB update), "ota PACKAGE" (download the
 package to the OTA partition and ask for it), "sync" (ask for a rootfs
 sync).  Requests go through the library's exported set_upgrade_flag
 (`upgrade_request`, sim/platform/), as an outside program makes them.
