@@ -295,9 +295,19 @@ class Watch:
             self.boot_output(self.boot)
         for line in self.new_lines("usb.log"):
             f = line.split(" ", 2)
-            if len(f) >= 3 and f[1] in ("plug", "pull", "mount", "remove"):
-                detail = f[2] if f[1] == "mount" else os.path.basename(f[2])
-                self.say(self.boot, "USB: %s %s" % (f[1], detail.split(" ")[0] if f[1] != "mount" else detail))
+            if len(f) < 3 or f[1] not in ("plug", "pull", "mount", "remove"):
+                continue
+            if f[1] == "mount":
+                self.say(self.boot, "USB: mount " + f[2])
+            elif f[1] == "plug" and self.now() - self.boots.get(self.boot, {}).get("start", 0) < 1.0:
+                # The board puts back at its start what was plugged before.
+                self.say(self.boot, "USB: %s is still in the port" % os.path.basename(f[2]))
+            else:
+                self.say(self.boot, "USB: %s %s" % (f[1], os.path.basename(f[2].split(" ")[0])))
+        for line in self.new_lines("vbus.log"):
+            f = line.split(" ")
+            if len(f) == 2 and f[1] in ("0", "1"):
+                self.say(self.boot, "USB: the server switches the port's power %s" % ("off", "on")[int(f[1])])
         for line in self.new_lines("rproc_css0.log"):
             m = re.match(r"boot (\d+)$", line)
             if m:
