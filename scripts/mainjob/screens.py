@@ -20,6 +20,8 @@ FONT_SOURCE = os.path.join(CHECKOUT, "client", "UIcode", "resource", "Arial_32B.
 FONT_HEIGHT = 32
 TEXT = 0xEF          # the client's text colour, 0xefefef, blended on black
 SEGMENT = 0xEC       # green of a lit bar segment: the core keeps 6 bits of it
+# fonts-liberation2, which the set-up installs for the font generator.
+LABEL_FONT = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"
 LINES = {
     # layout: (text before the number, rows above the bar's base)
     "note": ("Software version : Updating ... ", 45),
@@ -112,7 +114,7 @@ class Reader:
 
 def contact_sheet(tiles, out, columns=6):
     """tiles: [(png path, label)] in time order -> one PNG (ImageMagick)."""
-    cmd = ["montage", "-background", "#202020", "-fill", "#f0f0f0", "-font", "DejaVu-Sans",
+    cmd = ["montage", "-background", "#202020", "-fill", "#f0f0f0", "-font", LABEL_FONT,
            "-pointsize", "14", "-geometry", "320x180+6+6", "-tile", "%dx" % columns]
     for path, label in tiles:
         cmd += ["-label", label, path]
