@@ -250,6 +250,10 @@ class Watch:
         self.expect_name = {}               # boot -> a module record is being printed
         self.rproc_boot = 0
         self.sync_seconds = {}
+        self.reader = screens.Reader()
+        self.pictures = {}                  # digest of a PNG -> (layout, percent, segments), None: black
+        self.next_picture = 1
+        self.shown = None
 
     def now(self):
         return time.monotonic() - self.t0
@@ -280,6 +284,7 @@ class Watch:
             if what == "start":
                 self.boot = n
                 self.boots[n] = {"start": self.now(), "end": None, "exits": []}
+                self.shown = None
                 self.say(n, "---- starts: upgrade_server, taskwarden upgrade_client, onboard.py")
             elif what == "exit":
                 self.boots.setdefault(n, {"exits": []})["exits"].append(rest)
@@ -293,6 +298,7 @@ class Watch:
                              "timeout": "---- TIMED OUT"}.get(what, what))
         if self.boot:
             self.boot_output(self.boot)
+        self.screen()
         for line in self.new_lines("usb.log"):
             f = line.split(" ", 2)
             if len(f) < 3 or f[1] not in ("plug", "pull", "mount", "remove"):
@@ -318,6 +324,35 @@ class Watch:
                                                                          line.strip()))
             elif line and line != "reset requested":
                 self.say(self.rproc_boot, "remote processor: " + line)
+
+    def picture(self, path):
+        """What a picture of the series shows; None for a black one, and
+        an exception while the board is still writing it."""
+        with open(path, "rb") as f:
+            data = f.read()
+        if not data.endswith(b"IEND\xaeB`\x82"):
+            raise ValueError("incomplete")
+        digest = md5(data)
+        if digest not in self.pictures:     # a redrawn picture is the same file
+            pic = screens.Picture(path)
+            self.pictures[digest] = None if pic.black() else self.reader.read(pic)
+        return self.pictures[digest]
+
+    def screen(self):
+        """Prints what the display shows whenever its percentage changes."""
+        while True:
+            path = os.path.join(self.state, "screen", "%04d.png" % self.next_picture)
+            try:
+                seen = self.picture(path)
+            except (OSError, ValueError):
+                return
+            self.next_picture += 1
+            if seen is not None and seen[:2] != self.shown:
+                self.shown = seen[:2]
+                layout, pct = self.shown
+                self.say(self.boot, "display: %s" % ("unreadable picture" if layout is None else
+                                                     "%s%d %%" % ("sync screen, " if layout == "sync" else
+                                                                  "note screen, " if pct == 0 else "", pct)))
 
     def boot_output(self, n):
         for line in self.new_lines("boot-%d.out" % n):
@@ -756,22 +791,17 @@ class MainJob:
         if not self.check("one display session per boot (%d sessions, %d boots)" % (len(sessions), len(boots)),
                           len(sessions) == len(boots)):
             return None
-        reader = screens.Reader()
-        tiles, seen = [], {}
+        tiles = []
         for n, frames in zip(boots, sessions):
             job = self.boot_jobs.get(n, "")
             idle = self.flag_at(n).get("flag") == "0"
             shown, last = [], None
             for k in frames:
                 path = os.path.join(out, "%04d.png" % k)
-                with open(path, "rb") as f:
-                    digest = md5(f.read())
-                if digest not in seen:      # a redrawn picture is the same file
-                    pic = screens.Picture(path)
-                    seen[digest] = None if pic.black() else reader.read(pic)
-                if seen[digest] is None:
+                seen = self.watch.picture(path)
+                if seen is None:
                     continue            # the buffer the display starts with
-                layout, pct, seg = seen[digest]
+                layout, pct, seg = seen
                 self.check("boot %d picture %04d: its percentage reads and agrees with the bar" % (n, k),
                            layout is not None and seg == min(pct, 100) // 10)
                 shown.append((k, layout, pct))
