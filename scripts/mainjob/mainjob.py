@@ -96,8 +96,8 @@ def decode_flag(rec):
 
 
 def flag_text(f):
-    return "flag=%d state=0x%02x slot=%s file='%s' updBit=0x%x lastVersion='%s'" % (
-        f["flag"], f["state"], f["slot"], f["file"], f["updBit"], f["lastVersion"])
+    return "flag=%d file='%s' state=0x%02x slot=%s updBit=0x%x resBit=0x%x lastVersion='%s'" % (
+        f["flag"], f["file"], f["state"], f["slot"], f["updBit"], f["resBit"], f["lastVersion"])
 
 
 def sweep_stale_states(parent):
