@@ -16,4 +16,4 @@ BUILD=${UPG_BUILD_DIR:-$ROOT/build}   # another build directory, if wanted
 ./scripts/setup.sh
 cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
 ninja -C "$BUILD" -j "$(nproc)" upgrade_server upgrade_client taskwarden upgpkg upgrade_request boardshim
-exec python3 "$ROOT/scripts/mainjob/mainjob.py" --build "$BUILD" "$@"
+exec /usr/bin/python3 "$ROOT/scripts/mainjob/mainjob.py" --build "$BUILD" "$@"
