@@ -242,6 +242,7 @@ class Watch:
         self.boot = 0
         self.boots = {}                     # boot -> {"end": .., "start": t, "exits": []}
         self.flags = {}                     # boot -> flag text printed by onboard.py at its start
+        self.server_flag = {}               # boot -> the flag value the server started with
         self.frames = {}                    # boot -> remote-processor frames
         self.client = {}                    # boot -> status codes the client took
         self.modules = {}                   # (job, module) -> seconds of its completed write
@@ -406,6 +407,9 @@ class Watch:
         m = re.match(r"mainjob: flag at boot \d+: (.*)", line)
         if m:
             self.flags[n] = m.group(1)
+        m = re.search(r"\] magic\(0x[0-9a-f]+\) flag\(0x([0-9a-f]+)\)", line)
+        if m:
+            self.server_flag[n] = int(m.group(1), 16)
         for pattern, show in self.PRINT:
             m = re.search(pattern, line)
             if m:
@@ -701,9 +705,18 @@ class MainJob:
             open(poweroff, "w").close()
 
     def flag_at(self, n):
-        """The flag as boot n found it (onboard.py prints it)."""
+        """The flag as boot n found it (onboard.py prints it).  A quick job
+        may have rewritten it before onboard.py read it: then the server's
+        own start line disagrees, and nothing but its request is known."""
         text = self.watch.flags.get(n, "")
-        return dict(re.findall(r"(\w+)=('[^']*'|\S+)", text))
+        f = dict(re.findall(r"(\w+)=('[^']*'|\S+)", text))
+        started = self.watch.server_flag.get(n)
+        if started is not None and f.get("flag") != str(started):
+            return {"flag": str(started)}
+        return f
+
+    def is_idle(self, n):
+        return self.flag_at(n).get("flag") == "0"
 
     def after_flag(self, n):
         """The flag as boot n left it: the next boot found it."""
@@ -749,7 +762,9 @@ class MainJob:
         for n in sorted(w.boots):
             after = w.flags.get(n + 1) or flag_text(final)
             after = re.sub(r"magic=\S+ ", "", after)
-            what = "idle" if self.flag_at(n).get("flag") == "0" else self.boot_jobs.get(n, "")
+            if n + 1 in w.flags and self.flag_at(n + 1) != dict(re.findall(r"(\w+)=('[^']*'|\S+)", w.flags[n + 1])):
+                after = "flag=%s (the rest was read after boot %d's job had begun)" % (self.flag_at(n + 1)["flag"], n + 1)
+            what = "idle" if self.is_idle(n) else self.boot_jobs.get(n, "")
             print("boot %-2d %-5s ended by %-6s -> %s" % (n, what, w.boots[n].get("end") or "?", after))
         print()
         print("==== remote-processor frames per boot")
@@ -794,7 +809,7 @@ class MainJob:
         tiles = []
         for n, frames in zip(boots, sessions):
             job = self.boot_jobs.get(n, "")
-            idle = self.flag_at(n).get("flag") == "0"
+            idle = self.is_idle(n)
             shown, last = [], None
             for k in frames:
                 path = os.path.join(out, "%04d.png" % k)

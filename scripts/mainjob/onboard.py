@@ -2,13 +2,15 @@
 """The main job's hand on the board: started by the board in every boot
 after the unit's programs.
 
-It prints the upgrade flag as the boot finds it (one line, "mainjob: flag
-..."), then:
-- the flag holds no request: it does what the platform's other programs
-  would do next (ACTION), then ends, and with it the boot (the unit is
-  switched off);
-- a request: it waits until the unit resets, or until the host switches
-  the unit off (the file POWEROFF appears in the state directory).
+It prints the upgrade flag as it finds it (one line, "mainjob: flag
+..."), then waits for one of:
+- the server ends (the board records its exit in boots.log): the flag held
+  no request, so it does what the platform's other programs would do next
+  (ACTION), then ends, and with it the boot (the unit is switched off);
+- the host switches the unit off (the file POWEROFF appears in the state
+  directory), or the unit resets (which ends this process with the rest).
+The flag it prints is not what it decides by: a quick job may have
+finished before this process has read it.
 
 ACTION: nothing, "usb" (ask for a USB update), "ota PACKAGE" (download the
 package to the OTA partition and ask for it), "sync" (ask for a rootfs
@@ -89,14 +91,29 @@ def client_on_screen(timeout=5.0):
     time.sleep(0.3)
 
 
+def server_ended(state, boot):
+    """The board's own record that upgrade_server ended in this boot."""
+    try:
+        with open(os.path.join(state, "boots.log")) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return False
+    prefix = "boot %s exit " % boot
+    return any(l.startswith(prefix) and l.endswith(" upgrade_server") for l in lines)
+
+
 def main():
     action = sys.argv[1:]
     state = os.environ.get("BOARDSIM_STATE", "/run/boardsim/state")
+    boot = os.environ.get("BOARDSIM_BOOT", "?")
     f = read_flag()
     say("flag at boot %s: magic=0x%x flag=%d file='%s' state=0x%02x slot=%s updBit=0x%x resBit=0x%x lastVersion='%s'"
-        % (os.environ.get("BOARDSIM_BOOT", "?"), f["magic"], f["flag"], f["file"], f["state"], f["slot"],
+        % (boot, f["magic"], f["flag"], f["file"], f["state"], f["slot"],
            f["updBit"], f["resBit"], f["lastVersion"]))
-    if f["flag"] == 0:
+    poweroff = os.path.join(state, POWEROFF)
+    while not os.path.exists(poweroff) and not server_ended(state, boot):
+        time.sleep(0.05)
+    if not os.path.exists(poweroff):
         if action[:1] == ["usb"]:
             request("usb")
         elif action[:1] == ["ota"] and len(action) == 2:
@@ -106,9 +123,6 @@ def main():
         client_on_screen()
         say("switching the unit off")
         return 0
-    poweroff = os.path.join(state, POWEROFF)
-    while not os.path.exists(poweroff):
-        time.sleep(0.05)
     os.unlink(poweroff)
     say("switching the unit off")
     return 0
