@@ -1,0 +1,124 @@
+#!/bin/sh
+# Runs an OTA update on the emulated unit (sim/unit/unitemu: the armhf build
+# on Debian's ARM kernel under qemu-system-arm, docs/emulated-unit.md):
+#   boot 1  a fresh unit: the machine and its flag
+#   (host)  the OTA package on the OTA data partition, the flag asks for it
+#   boot 2  the platform starts upgrade_server: the OTA job writes NOR, eMMC,
+#           microcontroller and decoder modules, then the remote processor
+#           is asked for the reset, which ends the boot
+#   boot 3  the flag (state 0, slot toggled) and every target read back
+# Usage: scripts/unit.sh [--keep]   (--keep: leave the state dir for a look)
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+KEEP=0
+[ "${1:-}" = "--keep" ] && KEEP=1
+
+ARMHF=${UPG_ARMHF_BUILD_DIR:-$ROOT/build-armhf}
+NATIVE=${UPG_BUILD_DIR:-$ROOT/build}
+
+./scripts/setup.sh
+cmake -S "$ROOT" -B "$ARMHF" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
+    -DUPG_BUILD_BENCH=OFF >/dev/null
+ninja -C "$ARMHF" -j "$(nproc)" upgrade_server upgflag_tool recovery_updater module_flasher
+cmake -S "$ROOT" -B "$NATIVE" -G Ninja >/dev/null
+ninja -C "$NATIVE" -j "$(nproc)" upgpkg
+"$ROOT/sim/unit/unitemu" setup
+
+STATE=$(mktemp -d /var/tmp/unit-emu.XXXXXX)
+WORK=$STATE/work
+mkdir "$WORK"
+if [ $KEEP -eq 0 ]; then
+    trap 'rm -rf "$STATE"' EXIT
+else
+    echo "state dir: $STATE"
+fi
+UNIT="$ROOT/sim/unit/unitemu run --state $STATE --bin $ARMHF/bin --boot-timeout 300"
+fail=0
+
+echo "==== boot 1: a fresh unit"
+$UNIT -- sh -c 'echo "machine: $(uname -m)"; upgflag_tool get' | tee "$WORK/boot1"
+grep -qx 'machine: armv7l' "$WORK/boot1" || { echo "not an armv7l machine"; fail=1; }
+
+# ---- the package, made here from nothing
+head -c 262144 /dev/urandom > "$WORK/logo.bin"     # NOR
+head -c 4194304 /dev/urandom > "$WORK/system.bin"  # eMMC, A/B pair
+head -c 4096 /dev/urandom > "$WORK/mcu.bin"        # microcontroller
+head -c 6000 /dev/urandom > "$WORK/tp68xx.bin"     # video decoder
+cat > "$WORK/update.json" <<'EOF'
+{ "platform": "Accordo5", "project": "LumenoD3_HU", "version": "V2.0.1",
+  "modules": [
+    { "name": "logo", "file": "logo.bin", "alg": "NORFLASH",
+      "part_a": { "path": "/dev/mtd0", "offset": "0x170000" } },
+    { "name": "system", "file": "system.bin", "alg": "MMCBLK", "a_b_mode": 1,
+      "part_a": { "path": "/dev/mmcblk0p5" }, "part_b": { "path": "/dev/mmcblk0p6" } },
+    { "name": "mcu", "file": "mcu.bin", "alg": "REMOTE_MCU",
+      "part_a": { "path": "/dev/ttySS16" } },
+    { "name": "decoder", "file": "tp68xx.bin", "alg": "DECODER_TP68XX",
+      "part_a": { "path": "/dev/rpmsg_rawdata" } } ] }
+EOF
+"$NATIVE/bin/upgpkg" create -o "$WORK/pkg.bin" "$WORK/update.json"
+
+echo "==== (host) the OTA package on /dev/mmcblk0p9, the flag asks for it"
+# What the unit's downloader leaves: an ext4 OTA data partition with the
+# package under slave/, and the OTA request naming it in the flag record.
+mkdir -p "$WORK/ota/slave"
+cp "$WORK/pkg.bin" "$WORK/ota/slave/pkg.bin"
+truncate -s 300M "$WORK/p9.img"
+mkfs.ext4 -q -F -d "$WORK/ota" "$WORK/p9.img"
+dd if="$WORK/p9.img" of="$STATE/mmcblk0.img" bs=1M seek=2616 conv=notrunc,sparse status=none
+rm "$WORK/p9.img"
+python3 - "$STATE/mtd0.img" <<'EOF'
+import struct, sys
+rec = bytearray(512)
+struct.pack_into("<II128sBc", rec, 0, 0x8148814, 2, b"pkg.bin", 0xFF, b"a")
+with open(sys.argv[1], "r+b") as f:
+    f.seek(0x370000)
+    f.write(rec)
+EOF
+
+echo "==== boot 2: upgrade_server runs the OTA job (ends with the reset)"
+status=0
+$UNIT --boots 1 --start upgrade_server || status=$?
+grep -F ' #### ' "$STATE/boot-2.out" | tr -d '\r' || true
+echo "boots: $(tr '\n' ';' < "$STATE/boots.log")"
+grep -qx 'boot 2 reset' "$STATE/boots.log" || { echo "boot 2 did not end with a reset"; fail=1; }
+[ "$status" -eq 0 ] || fail=1
+echo "-- remote-processor record:"
+sed 's/^/  /' "$STATE/rproc_css0.log"
+
+echo "==== boot 3: the flag and the targets after the reset"
+md5() { md5sum "$1" | cut -c1-32; }
+size() { stat -c %s "$1"; }
+$UNIT -- sh -c "
+    readback() { dd if=\"\$1\" bs=65536 skip=\"\$2\" count=\"\$3\" 2>/dev/null | md5sum | cut -c1-32; }
+    upgflag_tool get
+    echo logo \$(readback /dev/mtd0 $((0x170000 / 65536)) $(($(size "$WORK/logo.bin") / 65536)))
+    echo system \$(readback /dev/mmcblk0p6 0 $(($(size "$WORK/system.bin") / 65536)))
+    echo system_a \$(readback /dev/mmcblk0p5 0 $(($(size "$WORK/system.bin") / 65536)))" \
+    | tee "$WORK/boot3"
+field() { sed -n "s|^ *$1 *: *||p" "$WORK/boot3" | head -1; }
+rb() { sed -n "s/^$1 //p" "$WORK/boot3"; }
+check() {
+    if [ "$2" = "$3" ]; then r=ok; else r=DIFFERS; fi
+    printf '  %-9s %-34s %-34s %s\n' "$1" "$2" "$3" "$r"
+    [ "$r" = ok ] || fail=1
+}
+echo "-- expected, seen:"
+check state 0x0 "$(field State)"
+check slot "98(b)" "$(field A/B)"
+check flag 0x0 "$(field Flag)"
+check logo "$(md5 "$WORK/logo.bin")" "$(rb logo)"
+check system "$(md5 "$WORK/system.bin")" "$(rb system)"
+check mcu "$(md5 "$WORK/mcu.bin")" "$(md5 "$STATE/mcu_ttySS16/image.bin")"
+check decoder "$(md5 "$WORK/tp68xx.bin")" "$(md5 "$STATE/decoder_rawdata/image.bin")"
+if [ "$(rb system_a)" = "$(md5 "$WORK/system.bin")" ]; then
+    echo "  system went to the running slot's partition too"; fail=1
+fi
+
+if [ "$fail" -ne 0 ]; then
+    echo "==== emulated unit: OTA update FAILED (state: $STATE)"
+    trap - EXIT
+    exit 1
+fi
+echo "==== emulated unit: OTA update done, flag and every target as expected"
