@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the native build, the sanitizer build
-# (ASan + UBSan) and the 32-bit ARM cross build under qemu-arm.
-# Usage: scripts/test.sh [native|asan|armhf ...]   (default: all three)
+# (ASan + UBSan) and the 32-bit ARM cross build under qemu-arm; then the OTA
+# smoke on the emulated unit (scripts/unit.sh, about 2 minutes).
+# Usage: scripts/test.sh [native|asan|armhf|unit ...]   (default: all four)
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -9,7 +10,7 @@ JOBS=$(nproc)
 
 ./scripts/setup.sh
 
-configs=${*:-native asan armhf}
+configs=${*:-native asan armhf unit}
 failed=""
 
 run_config() {
@@ -35,6 +36,11 @@ for c in $configs; do
     armhf)
         run_config armhf "$ROOT/build-armhf" \
             -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" -DUPG_BUILD_BENCH=OFF ;;
+    unit)
+        echo "==== unit: OTA smoke on the emulated unit"
+        if ! ./scripts/unit.sh; then
+            failed="$failed unit"
+        fi ;;
     *) echo "unknown configuration: $c" >&2; exit 2 ;;
     esac
 done

@@ -7,6 +7,8 @@
 #           microcontroller and decoder modules, then the remote processor
 #           is asked for the reset, which ends the boot
 #   boot 3  the flag (state 0, slot toggled) and every target read back
+#   then    the same OTA update on the display machine (virtio GPU) with the
+#           client beside the server: the progress screen as a PNG series
 # Usage: scripts/unit.sh [--keep]   (--keep: leave the state dir for a look)
 set -eu
 cd "$(dirname "$0")/.."
@@ -59,16 +61,17 @@ cat > "$WORK/update.json" <<'EOF'
 EOF
 "$NATIVE/bin/upgpkg" create -o "$WORK/pkg.bin" "$WORK/update.json"
 
-echo "==== (host) the OTA package on /dev/mmcblk0p9, the flag asks for it"
-# What the unit's downloader leaves: an ext4 OTA data partition with the
-# package under slave/, and the OTA request naming it in the flag record.
-mkdir -p "$WORK/ota/slave"
-cp "$WORK/pkg.bin" "$WORK/ota/slave/pkg.bin"
-truncate -s 300M "$WORK/p9.img"
-mkfs.ext4 -q -F -d "$WORK/ota" "$WORK/p9.img"
-dd if="$WORK/p9.img" of="$STATE/mmcblk0.img" bs=1M seek=2616 conv=notrunc,sparse status=none
-rm "$WORK/p9.img"
-python3 - "$STATE/mtd0.img" <<'EOF'
+# What the unit's downloader leaves in the state dir $1: an ext4 OTA data
+# partition with the package under slave/, and the OTA request naming it in
+# the flag record.
+place_ota() {
+    mkdir -p "$WORK/ota/slave"
+    cp "$WORK/pkg.bin" "$WORK/ota/slave/pkg.bin"
+    truncate -s 300M "$WORK/p9.img"
+    mkfs.ext4 -q -F -d "$WORK/ota" "$WORK/p9.img"
+    dd if="$WORK/p9.img" of="$1/mmcblk0.img" bs=1M seek=2616 conv=notrunc,sparse status=none
+    rm "$WORK/p9.img"
+    python3 - "$1/mtd0.img" <<'EOF'
 import struct, sys
 rec = bytearray(512)
 struct.pack_into("<II128sBc", rec, 0, 0x8148814, 2, b"pkg.bin", 0xFF, b"a")
@@ -76,6 +79,9 @@ with open(sys.argv[1], "r+b") as f:
     f.seek(0x370000)
     f.write(rec)
 EOF
+}
+echo "==== (host) the OTA package on /dev/mmcblk0p9, the flag asks for it"
+place_ota "$STATE"
 
 echo "==== boot 2: upgrade_server runs the OTA job (ends with the reset)"
 status=0
@@ -114,6 +120,27 @@ check mcu "$(md5 "$WORK/mcu.bin")" "$(md5 "$STATE/mcu_ttySS16/image.bin")"
 check decoder "$(md5 "$WORK/tp68xx.bin")" "$(md5 "$STATE/decoder_rawdata/image.bin")"
 if [ "$(rb system_a)" = "$(md5 "$WORK/system.bin")" ]; then
     echo "  system went to the running slot's partition too"; fail=1
+fi
+
+echo "==== the display machine: server and client, the screen dumped twice a second"
+DISP=$STATE/display
+$ROOT/sim/unit/unitemu prepare --state "$DISP"
+place_ota "$DISP"
+status=0
+$ROOT/sim/unit/unitemu run --machine virt --state "$DISP" --bin "$ARMHF/bin" --boot-timeout 300 \
+    --boots 1 --start upgrade_server --start upgrade_client || status=$?
+grep -qx 'boot 1 reset' "$DISP/boots.log" || { echo "the display run did not end with a reset"; fail=1; }
+grep -F ' #### Update complete' "$DISP/boot-1.out" | tr -d '\r' || fail=1
+echo "-- screen series ($DISP/screen), size and colours of each picture:"
+for f in "$DISP"/screen/*.png; do
+    echo "  ${f##*/} $(identify -format '%wx%h %k' "$f")"
+done
+# The last picture is the progress screen at its end: the panel's size and
+# more than a console's few colours (logo, bars, text).
+last=$(ls "$DISP"/screen/*.png | tail -1)
+set -- $(identify -format '%w %h %k' "$last")
+if [ "$1x$2" != 1280x720 ] || [ "$3" -lt 16 ]; then
+    echo "  the last picture is not the progress screen"; fail=1
 fi
 
 if [ "$fail" -ne 0 ]; then
