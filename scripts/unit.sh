@@ -9,12 +9,21 @@
 #   boot 3  the flag (state 0, slot toggled) and every target read back
 #   then    the same OTA update on the display machine (virtio GPU) with the
 #           client beside the server: the progress screen as a PNG series
-# Usage: scripts/unit.sh [--keep]   (--keep: leave the state dir for a look)
+#   --usb   a USB update: the flag asks for it, the server waits, the disk is
+#           hot-plugged through QMP 3 s after the start-up; then the flag
+# Usage: scripts/unit.sh [--keep] [--usb]   (--keep: leave the state dir for a look)
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 KEEP=0
-[ "${1:-}" = "--keep" ] && KEEP=1
+USB=0
+for a in "$@"; do
+    case $a in
+    --keep) KEEP=1 ;;
+    --usb) USB=1 ;;
+    *) echo "usage: scripts/unit.sh [--keep] [--usb]" >&2; exit 2 ;;
+    esac
+done
 
 ARMHF=${UPG_ARMHF_BUILD_DIR:-$ROOT/build-armhf}
 NATIVE=${UPG_BUILD_DIR:-$ROOT/build}
@@ -64,6 +73,17 @@ EOF
 # What the unit's downloader leaves in the state dir $1: an ext4 OTA data
 # partition with the package under slave/, and the OTA request naming it in
 # the flag record.
+# set_request STATE FLAG NAME: the request in the flag record (slot a).
+set_request() {
+    python3 - "$1/mtd0.img" "$2" "$3" <<'EOF'
+import struct, sys
+rec = bytearray(512)
+struct.pack_into("<II128sBc", rec, 0, 0x8148814, int(sys.argv[2]), sys.argv[3].encode(), 0xFF, b"a")
+with open(sys.argv[1], "r+b") as f:
+    f.seek(0x370000)
+    f.write(rec)
+EOF
+}
 place_ota() {
     mkdir -p "$WORK/ota/slave"
     cp "$WORK/pkg.bin" "$WORK/ota/slave/pkg.bin"
@@ -71,14 +91,7 @@ place_ota() {
     mkfs.ext4 -q -F -d "$WORK/ota" "$WORK/p9.img"
     dd if="$WORK/p9.img" of="$1/mmcblk0.img" bs=1M seek=2616 conv=notrunc,sparse status=none
     rm "$WORK/p9.img"
-    python3 - "$1/mtd0.img" <<'EOF'
-import struct, sys
-rec = bytearray(512)
-struct.pack_into("<II128sBc", rec, 0, 0x8148814, 2, b"pkg.bin", 0xFF, b"a")
-with open(sys.argv[1], "r+b") as f:
-    f.seek(0x370000)
-    f.write(rec)
-EOF
+    set_request "$1" 2 pkg.bin
 }
 echo "==== (host) the OTA package on /dev/mmcblk0p9, the flag asks for it"
 place_ota "$STATE"
@@ -141,6 +154,29 @@ last=$(ls "$DISP"/screen/*.png | tail -1)
 set -- $(identify -format '%w %h %k' "$last")
 if [ "$1x$2" != 1280x720 ] || [ "$3" -lt 16 ]; then
     echo "  the last picture is not the progress screen"; fail=1
+fi
+
+if [ $USB -eq 1 ]; then
+    echo "==== USB: the flag asks for a USB update, the disk comes 3 s after the start-up"
+    U=$STATE/usb
+    "$ROOT/sim/unit/unitemu" prepare --state "$U"
+    set_request "$U" 1 ""
+    mkdir -p "$WORK/usbdisk"
+    cp "$WORK/pkg.bin" "$WORK/usbdisk/LumenoD3_V2.0.1.bin"
+    "$ROOT/sim/boardsim" mkdisk "$WORK/usbdisk" "$WORK/usb.img"
+    status=0
+    $ROOT/sim/unit/unitemu run --state "$U" --bin "$ARMHF/bin" --boot-timeout 300 \
+        --boots 1 --start upgrade_server --plug-at "3:$WORK/usb.img" || status=$?
+    tr -d '\r' < "$U/boot-1.out" | grep -E ' #### |unit: mounted' || true
+    grep -qx 'boot 1 reset' "$U/boots.log" || { echo "the USB boot did not end with a reset"; fail=1; }
+    $ROOT/sim/unit/unitemu run --state "$U" --bin "$ARMHF/bin" --boot-timeout 300 -- \
+        sh -c 'upgflag_tool get; dd if=/dev/mmcblk0p6 bs=65536 count=64 2>/dev/null | md5sum' \
+        | tee "$WORK/boot3"
+    check state 0x0 "$(field State)"
+    check slot "98(b)" "$(field A/B)"
+    check system "$(md5 "$WORK/system.bin")" "$(sed -n 's/ *-$//p' "$WORK/boot3")"
+    check mcu "$(md5 "$WORK/mcu.bin")" "$(md5 "$U/mcu_ttySS16/image.bin")"
+    check decoder "$(md5 "$WORK/tp68xx.bin")" "$(md5 "$U/decoder_rawdata/image.bin")"
 fi
 
 if [ "$fail" -ne 0 ]; then
