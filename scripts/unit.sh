@@ -105,6 +105,8 @@ grep -qx 'boot 2 reset' "$STATE/boots.log" || { echo "boot 2 did not end with a 
 [ "$status" -eq 0 ] || fail=1
 echo "-- remote-processor record:"
 sed 's/^/  /' "$STATE/rproc_css0.log"
+frames=$(grep '^54 ' "$STATE/rproc_css0.log" | tr '\n' ';')
+[ "$frames" = "54 08 01 01 5e;54 08 01 00 5d;54 05 00 59;" ] || { echo "unexpected frames"; fail=1; }
 
 echo "==== boot 3: the flag and the targets after the reset"
 md5() { md5sum "$1" | cut -c1-32; }
