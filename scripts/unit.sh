@@ -3,8 +3,8 @@
 # on Debian's ARM kernel under qemu-system-arm, docs/emulated-unit.md):
 #   boot 1  a fresh unit: the machine and its flag
 #   (host)  the OTA package on the OTA data partition, the flag asks for it
-#   boot 2  the platform starts upgrade_server: the OTA job writes NOR, eMMC,
-#           microcontroller and decoder modules, then the remote processor
+#   boot 2  the platform starts upgrade_server: the OTA job writes NOR, eMMC
+#           (A/B partition, boot area), microcontroller and decoder modules, then the remote processor
 #           is asked for the reset, which ends the boot
 #   boot 3  the flag (state 0, slot toggled) and every target read back
 #   then    the same OTA update on the display machine (virtio GPU) with the
@@ -54,6 +54,7 @@ grep -qx 'machine: armv7l' "$WORK/boot1" || { echo "not an armv7l machine"; fail
 # ---- the package, made here from nothing
 head -c 262144 /dev/urandom > "$WORK/logo.bin"     # NOR
 head -c 4194304 /dev/urandom > "$WORK/system.bin"  # eMMC, A/B pair
+head -c 262144 /dev/urandom > "$WORK/ramdisk.bin"  # eMMC boot area 0
 head -c 4096 /dev/urandom > "$WORK/mcu.bin"        # microcontroller
 head -c 6000 /dev/urandom > "$WORK/tp68xx.bin"     # video decoder
 cat > "$WORK/update.json" <<'EOF'
@@ -63,6 +64,8 @@ cat > "$WORK/update.json" <<'EOF'
       "part_a": { "path": "/dev/mtd0", "offset": "0x170000" } },
     { "name": "system", "file": "system.bin", "alg": "MMCBLK", "a_b_mode": 1,
       "part_a": { "path": "/dev/mmcblk0p5" }, "part_b": { "path": "/dev/mmcblk0p6" } },
+    { "name": "ramdisk", "file": "ramdisk.bin", "alg": "MMCBLKBOOT0",
+      "part_a": { "path": "/dev/mmcblk0boot0" } },
     { "name": "mcu", "file": "mcu.bin", "alg": "REMOTE_MCU",
       "part_a": { "path": "/dev/ttySS16" } },
     { "name": "decoder", "file": "tp68xx.bin", "alg": "DECODER_TP68XX",
@@ -116,6 +119,7 @@ $UNIT -- sh -c "
     upgflag_tool get
     echo logo \$(readback /dev/mtd0 $((0x170000 / 65536)) $(($(size "$WORK/logo.bin") / 65536)))
     echo system \$(readback /dev/mmcblk0p6 0 $(($(size "$WORK/system.bin") / 65536)))
+    echo ramdisk \$(readback /dev/mmcblk0boot0 0 $(($(size "$WORK/ramdisk.bin") / 65536)))
     echo system_a \$(readback /dev/mmcblk0p5 0 $(($(size "$WORK/system.bin") / 65536)))" \
     | tee "$WORK/boot3"
 field() { sed -n "s|^ *$1 *: *||p" "$WORK/boot3" | head -1; }
@@ -131,6 +135,7 @@ check slot "98(b)" "$(field A/B)"
 check flag 0x0 "$(field Flag)"
 check logo "$(md5 "$WORK/logo.bin")" "$(rb logo)"
 check system "$(md5 "$WORK/system.bin")" "$(rb system)"
+check ramdisk "$(md5 "$WORK/ramdisk.bin")" "$(rb ramdisk)"
 check mcu "$(md5 "$WORK/mcu.bin")" "$(md5 "$STATE/mcu_ttySS16/image.bin")"
 check decoder "$(md5 "$WORK/tp68xx.bin")" "$(md5 "$STATE/decoder_rawdata/image.bin")"
 if [ "$(rb system_a)" = "$(md5 "$WORK/system.bin")" ]; then
