@@ -9,19 +9,23 @@
 #   boot 3  the flag (state 0, slot toggled) and every target read back
 #   then    the same OTA update on the display machine (virtio GPU) with the
 #           client beside the server: the progress screen as a PNG series
-#   --usb   a USB update: the flag asks for it, the server waits, the disk is
-#           hot-plugged through QMP 3 s after the start-up; then the flag
-# Usage: scripts/unit.sh [--keep] [--usb]   (--keep: leave the state dir for a look)
+# With --full, the rest of the main job:
+#   boot 4  recovery_updater with a package that formats the OTA data
+#           partition, unpacks a tar.gz onto it and writes a boot area
+#   USB     a USB update on a fresh unit: the flag asks for it, the server
+#           waits, the disk is hot-plugged through QMP 3 s after the
+#           start-up (the kernel's own uevents and mount); then the flag
+# Usage: scripts/unit.sh [--keep] [--full]   (--keep: leave the state dir for a look)
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 KEEP=0
-USB=0
+FULL=0
 for a in "$@"; do
     case $a in
     --keep) KEEP=1 ;;
-    --usb) USB=1 ;;
-    *) echo "usage: scripts/unit.sh [--keep] [--usb]" >&2; exit 2 ;;
+    --full) FULL=1 ;;
+    *) echo "usage: scripts/unit.sh [--keep] [--full]" >&2; exit 2 ;;
     esac
 done
 
@@ -163,7 +167,40 @@ if [ "$1x$2" != 1280x720 ] || [ "$3" -lt 16 ]; then
     echo "  the last picture is not the progress screen"; fail=1
 fi
 
-if [ $USB -eq 1 ]; then
+if [ $FULL -eq 1 ]; then
+    echo "==== boot 4: recovery_updater: format, tar.gz filesystem, boot area"
+    mkdir -p "$WORK/appfs/etc"
+    echo "app 2.0.2" > "$WORK/appfs/etc/version"
+    head -c 20000 /dev/urandom > "$WORK/appfs/app"
+    tar czf "$WORK/appfs.tar.gz" -C "$WORK/appfs" .
+    : > "$WORK/empty.bin"
+    head -c 300000 /dev/urandom > "$WORK/ramdisk2.bin"
+    cat > "$WORK/full.json" <<'EOF'
+{ "platform": "Accordo5", "project": "LumenoD3_HU", "version": "V2.0.2",
+  "modules": [
+    { "name": "data", "file": "empty.bin", "alg": "FS_FORMAT",
+      "part_a": { "path": "/dev/mmcblk0p9" } },
+    { "name": "appfs", "file": "appfs.tar.gz", "alg": "FILESYSTEM",
+      "part_a": { "path": "/dev/mmcblk0p9" } },
+    { "name": "ramdisk", "file": "ramdisk2.bin", "alg": "MMCBLKBOOT0",
+      "part_a": { "path": "/dev/mmcblk0boot0" } } ] }
+EOF
+    "$NATIVE/bin/upgpkg" create -o "$WORK/full.pkg" "$WORK/full.json"
+    $UNIT --file "$WORK/full.pkg:/root/full.pkg" -- sh -c '
+        recovery_updater /root/full.pkg; echo "recovery_updater: $?"
+        mkdir -p /mnt/p9 && mount -o ro /dev/mmcblk0p9 /mnt/p9 &&
+            echo "data $(grep " /mnt/p9 " /proc/mounts | cut -d" " -f3)" &&
+            echo "appfs $(cd /mnt/p9 && find . -type f | sort | xargs md5sum | md5sum | cut -c1-32)" &&
+            umount /mnt/p9
+        echo "ramdisk $(dd if=/dev/mmcblk0boot0 bs=300000 count=1 2>/dev/null | md5sum | cut -c1-32)"' \
+        > "$WORK/boot4"
+    grep -F -e ' #### ' -e 'recovery_updater:' "$WORK/boot4"
+    check status "recovery_updater: 0" "$(grep '^recovery_updater:' "$WORK/boot4")"
+    check data ext4 "$(sed -n 's/^data //p' "$WORK/boot4")"
+    check appfs "$(cd "$WORK/appfs" && find . -type f | sort | xargs md5sum | md5sum | cut -c1-32)" \
+        "$(sed -n 's/^appfs //p' "$WORK/boot4")"
+    check ramdisk "$(md5 "$WORK/ramdisk2.bin")" "$(sed -n 's/^ramdisk //p' "$WORK/boot4")"
+
     echo "==== USB: the flag asks for a USB update, the disk comes 3 s after the start-up"
     U=$STATE/usb
     "$ROOT/sim/unit/unitemu" prepare --state "$U"
@@ -172,7 +209,7 @@ if [ $USB -eq 1 ]; then
     cp "$WORK/pkg.bin" "$WORK/usbdisk/LumenoD3_V2.0.1.bin"
     "$ROOT/sim/boardsim" mkdisk "$WORK/usbdisk" "$WORK/usb.img"
     status=0
-    $ROOT/sim/unit/unitemu run --state "$U" --bin "$ARMHF/bin" --boot-timeout 300 \
+    $ROOT/sim/unit/unitemu run --state "$U" --bin "$ARMHF/bin" --boot-timeout 150 \
         --boots 1 --start upgrade_server --plug-at "3:$WORK/usb.img" || status=$?
     tr -d '\r' < "$U/boot-1.out" | grep -E ' #### |unit: mounted' || true
     grep -qx 'boot 1 reset' "$U/boots.log" || { echo "the USB boot did not end with a reset"; fail=1; }
@@ -187,8 +224,8 @@ if [ $USB -eq 1 ]; then
 fi
 
 if [ "$fail" -ne 0 ]; then
-    echo "==== emulated unit: OTA update FAILED (state: $STATE)"
+    echo "==== emulated unit: FAILED (state: $STATE)"
     trap - EXIT
     exit 1
 fi
-echo "==== emulated unit: OTA update done, flag and every target as expected"
+echo "==== emulated unit: done, flag and every target as expected"
