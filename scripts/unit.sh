@@ -35,7 +35,7 @@ NATIVE=${UPG_BUILD_DIR:-$ROOT/build}
 ./scripts/setup.sh
 cmake -S "$ROOT" -B "$ARMHF" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
     -DUPG_BUILD_BENCH=OFF >/dev/null
-ninja -C "$ARMHF" -j "$(nproc)" upgrade_server upgflag_tool recovery_updater module_flasher
+ninja -C "$ARMHF" -j "$(nproc)" upgrade_server upgrade_client upgflag_tool recovery_updater module_flasher
 cmake -S "$ROOT" -B "$NATIVE" -G Ninja >/dev/null
 ninja -C "$NATIVE" -j "$(nproc)" upgpkg
 "$ROOT/sim/unit/unitemu" setup
