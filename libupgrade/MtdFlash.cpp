@@ -168,7 +168,16 @@ bool RecoveryUpgrade::setUpgFlag(UpgradeFlag flag)
         return false;
     if (!mtdErase(dev.fd, UPG_FLAG_MTD_OFFSET, UPG_FLAG_ERASE_LEN, 0))
         return false;
-    return mtdWrite(dev.fd, UPG_FLAG_MTD_OFFSET, UPG_FLAG_SIZE, &flag);
+    return upgFlagProgram(this, dev.fd, &flag);
+}
+
+bool upgFlagProgram(RecoveryUpgrade* upg, int fd, const UpgradeFlag* flag)
+{
+    static_assert(offsetof(UpgradeFlag, magic) == 0 && sizeof(flag->magic) == 4, "magic leads the record");
+    const unsigned char* rec = reinterpret_cast<const unsigned char*>(flag);
+    const uint64_t head = sizeof(flag->magic);
+    return upg->mtdWrite(fd, UPG_FLAG_MTD_OFFSET + head, UPG_FLAG_SIZE - head, rec + head) &&
+           upg->mtdWrite(fd, UPG_FLAG_MTD_OFFSET, head, rec);
 }
 
 bool upgFlagEditBase(UpgradeFlag* flag)

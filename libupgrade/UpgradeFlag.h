@@ -73,6 +73,14 @@ inline void upgFlagFresh(UpgradeFlag* flag)
 // writer changes its fields.  Logs a warning and returns true when it did.
 bool upgFlagEditBase(UpgradeFlag* flag);
 
+class RecoveryUpgrade;
+
+// Programs a record into the erased flag block: every byte after the magic
+// first, the magic last.  Power lost in the middle then leaves a record
+// without the magic, which every reader takes as the erased block, instead
+// of a valid-looking magic over a half-written request, slot or result.
+bool upgFlagProgram(RecoveryUpgrade* upg, int fd, const UpgradeFlag* flag);
+
 // The clear of the record shared by clearUpgFlag and the flag tool: request,
 // package name, result and progress go; slot, last version and the reserved
 // bytes stay.

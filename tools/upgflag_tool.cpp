@@ -2,7 +2,7 @@
 //
 // One descriptor of the MTD device stays open for the whole run; the record is
 // read and written with the library's NOR primitives, at the same place and
-// with the same erase as getUpgFlag/setUpgFlag.
+// with the same erase and program order as getUpgFlag/setUpgFlag.
 #include "RecoveryUpgrade.h"
 #include "UpgLog.h"
 #include "UpgradeFlag.h"
@@ -48,7 +48,7 @@ bool writeFlag(int fd, const UpgradeFlag* rec)
         printf("erase nor error\n");
         return false;
     }
-    if (!upg->mtdWrite(fd, UPG_FLAG_MTD_OFFSET, UPG_FLAG_SIZE, rec)) {
+    if (!upgFlagProgram(upg, fd, rec)) {
         printf("write nor error\n");
         return false;
     }

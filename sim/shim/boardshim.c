@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,6 +60,8 @@ static int (*real_dup3)(int, int, int);
 static FILE *(*real_fopen)(const char *, const char *);
 
 struct shared_counters *shim_counters;
+/* sleep() never sleeps longer than this (-1: no cap). */
+static long sleep_max = -1;
 
 #define RESOLVE(var, name) \
     do { *(void **)(&var) = dlsym(RTLD_NEXT, name); } while (0)
@@ -93,6 +96,15 @@ void shim_copy_str(char *dst, size_t cap, const char *src)
         n = cap - 1;
     memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+void shim_power_cut(void)
+{
+    /* The board's init kills every process of the board when it gets this
+     * (stopping them first); until then nothing more may happen here. */
+    kill(1, SIGUSR2);
+    for (;;)
+        pause();
 }
 
 unsigned shim_bump(uint32_t *counter)
@@ -157,6 +169,10 @@ static void load_config(void)
         *val++ = '\0';
         if (!strcmp(key, "counters")) {
             shim_copy_str(counters, sizeof counters, val);
+            continue;
+        }
+        if (!strcmp(key, "sleep_max")) {
+            sleep_max = strtol(val, NULL, 0);
             continue;
         }
         for (size_t i = 0; i < N_DEVICES; i++)
@@ -678,6 +694,19 @@ static int ftruncate_common(int fd, off64_t len)
 
 int ftruncate(int fd, off_t len) { return ftruncate_common(fd, len); }
 int ftruncate64(int fd, off64_t len) { return ftruncate_common(fd, len); }
+
+/* The unit's fixed waits (seconds before a reset request) only cost the
+ * campaign time; the board may cap them. */
+unsigned int sleep(unsigned int seconds)
+{
+    static unsigned int (*real_sleep)(unsigned int);
+    ensure_init();
+    if (sleep_max >= 0 && seconds > (unsigned long)sleep_max)
+        seconds = (unsigned int)sleep_max;
+    if (!real_sleep)
+        RESOLVE(real_sleep, "sleep");
+    return seconds ? real_sleep(seconds) : 0;
+}
 
 int fsync(int fd)
 {

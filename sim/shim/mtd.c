@@ -4,7 +4,9 @@
  * block boundaries, writes that can only clear bits, seeks bounded by the
  * device size.  Every request is appended to a trace file, and faults (EIO
  * on the Nth erase/write, a flipped bit) are injected from the board
- * configuration with the board-wide counters. */
+ * configuration with the board-wide counters.  A power cut may fall inside
+ * an erase or a program: after a budget of bytes (board-wide) the operation
+ * stops where it is, as real NOR would be left, and the power goes. */
 #include "shim.h"
 
 #include <errno.h>
@@ -34,6 +36,8 @@ static struct {
     uint64_t flip_offset;
     unsigned flip_bit;
     unsigned flip_nth; /* 0: every write covering flip_offset */
+    int cut_on;
+    uint32_t cut_budget; /* bytes erased or programmed before the power goes */
 } mtd;
 
 static void parse_list(const char *s, unsigned *out, int *n)
@@ -86,9 +90,27 @@ static int mtd_config(const char *key, char *val)
             mtd.flip_bit = bit;
             mtd.flip_nth = nth;
         }
+    } else if (!strcmp(key, "cut_nor_bytes")) {
+        mtd.cut_on = 1;
+        mtd.cut_budget = (uint32_t)strtoul(val, NULL, 0);
     } else
         return 0;
     return 1;
+}
+
+/* How many of the n bytes of an erase or program may still be done before
+ * the power goes (n: all of them, no cut). */
+static size_t cut_allows(uint64_t n)
+{
+    if (!mtd.cut_on || !shim_counters || n == 0)
+        return (size_t)n;
+    uint32_t clip = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)n;
+    uint32_t before = __atomic_fetch_add(&shim_counters->nor_bytes, clip, __ATOMIC_SEQ_CST);
+    if (before >= mtd.cut_budget)
+        return 0;
+    if ((uint64_t)before + clip <= mtd.cut_budget)
+        return (size_t)n;
+    return (size_t)(mtd.cut_budget - before);
 }
 
 static int mtd_ready(void)
@@ -221,6 +243,8 @@ static ssize_t mtd_write(int fd, const void *buf, size_t n, off64_t at)
         }
     }
 
+    size_t upto = cut_allows(n);
+
     /* The program's descriptor is read-only: write through one of our own,
      * for this one call (one kept open could be closed or reused behind our
      * back by the program). */
@@ -229,8 +253,8 @@ static ssize_t mtd_write(int fd, const void *buf, size_t n, off64_t at)
         err = errno;
         n = 0;
     }
-    while (done < n) {
-        size_t chunk = n - done < sizeof old ? n - done : sizeof old;
+    while (done < upto && done < n) {
+        size_t chunk = upto - done < sizeof old ? upto - done : sizeof old;
         off64_t where = pos + (off64_t)done;
         ssize_t r = real_pread(wfd, old, chunk, where);
         if (r != (ssize_t)chunk) {
@@ -250,6 +274,10 @@ static ssize_t mtd_write(int fd, const void *buf, size_t n, off64_t at)
     }
     if (wfd >= 0)
         real_close(wfd);
+    if (upto < n && wfd >= 0) {
+        trace("cut-write", (uint64_t)pos + done, n - done, 0);
+        shim_power_cut();
+    }
     trace("write", (uint64_t)pos, n, done ? 0 : err);
     if (done == 0 && err) {
         errno = err;
@@ -281,14 +309,22 @@ static int mtd_erase(int fd, uint64_t start, uint64_t len)
         err = EIO;
     else if ((wfd = real_open(mtd.image, O_RDWR | O_CLOEXEC)) < 0)
         err = EIO;
-    for (uint64_t done = 0; !err && done < len;) {
-        size_t chunk = len - done < sizeof ff ? (size_t)(len - done) : sizeof ff;
+    /* A cut erase: the bytes before the cut are erased, the rest keep
+     * what they held (a real chip leaves the block undefined). */
+    uint64_t upto = err ? 0 : cut_allows(len);
+    uint64_t done = 0;
+    while (!err && done < upto) {
+        size_t chunk = upto - done < sizeof ff ? (size_t)(upto - done) : sizeof ff;
         if (real_pwrite(wfd, ff, chunk, (off64_t)(start + done)) != (ssize_t)chunk)
             err = EIO;
         done += chunk;
     }
     if (wfd >= 0)
         real_close(wfd);
+    if (!err && upto < len) {
+        trace("cut-erase", start + done, len - done, 0);
+        shim_power_cut();
+    }
     trace("erase", start, len, err);
     if (err) {
         errno = err;

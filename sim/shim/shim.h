@@ -46,7 +46,8 @@ struct shared_counters {
     uint32_t writes;
     uint32_t flip_hits;
     uint32_t frames;   /* pictures the display has put on screen */
-    uint32_t reserved[12];
+    uint32_t nor_bytes; /* NOR bytes erased or programmed (power-cut budget) */
+    uint32_t reserved[11];
 };
 extern struct shared_counters *shim_counters;   /* null without a board */
 unsigned shim_bump(uint32_t *counter);
@@ -92,6 +93,10 @@ unsigned shim_fd_data(int fd);
 /* The device that owns the descriptor (null: none). */
 const struct shim_device *shim_fd_device(int fd);
 int shim_fd_mode(int fd);
+
+/* The power goes: asks the board's init to cut it (every process killed at
+ * once) and never returns. */
+void shim_power_cut(void) __attribute__((noreturn));
 
 /* Appends "KIND 0xOFF 0xLEN RESULT" to a trace file (best effort). */
 void shim_trace(const char *path, const char *kind, uint64_t off, uint64_t len, int err);

@@ -76,9 +76,11 @@ TEST_F(FlagBoard, SetThenGetKeepsEveryByteAndClosesTheDevice)
     std::vector<std::string> erases = traced("erase", 0);
     ASSERT_EQ(erases.size(), 1u);
     EXPECT_EQ(erases[0], "erase 0x370000 0x10000 ok");
+    // The magic goes last, so a program cut short leaves no magic.
     std::vector<std::string> writes = traced("write", 0);
-    ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0], "write 0x370000 0x200 ok");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], "write 0x370004 0x1fc ok");
+    EXPECT_EQ(writes[1], "write 0x370000 0x4 ok");
 }
 
 TEST_F(FlagBoard, ClearKeepsSlotVersionAndReserved)

@@ -346,8 +346,11 @@ TEST(FlagLibrary, FailuresReportFalseAndCloseTheDevice)
     } cases[] = {
         {"--fail-erase 1", "", "set 1", "] ioctl MEMERASE Failure (5:Input/output error)\n", "0x0\n"},
         {"--fail-erase 1", "", "setstate 1", "] ioctl MEMERASE Failure (5:", "0x0\n"},
-        {"--fail-write 1", "", "set 1", "] write 0x00370000 Failure (5:Input/output error)\n", "0xffffffff\n"},
-        {"--fail-write 1", "", "clear", "] write 0x00370000 Failure (5:", "0xffffffff\n"},
+        // The body is programmed before the magic: whichever write fails,
+        // the record is left without its magic.
+        {"--fail-write 1", "", "set 1", "] write 0x00370004 Failure (5:Input/output error)\n", "0xffffffff\n"},
+        {"--fail-write 1", "", "clear", "] write 0x00370004 Failure (5:", "0xffffffff\n"},
+        {"--fail-write 2", "", "set 1", "] write 0x00370000 Failure (5:Input/output error)\n", "0x1\n"},
         {"--flash-size 0x370100 --erase-size 256", "", "clear", "] mtdRead read 0x00370000 Failure (", nullptr},
         {"--flash-size 0x370100 --erase-size 256", "", "getstate", "] mtdRead read 0x00370000 Failure (", nullptr},
         {"", "rm /dev/mtd0 && ", "get", "] open /dev/mtd0 fail!!!\n", nullptr},

@@ -258,4 +258,53 @@ TEST_F(BootTest, ContinuedRunWithOtherPackage)
     EXPECT_EQ(frames(), (std::vector<std::string>{STAT_ON, STAT_ON, RESET, STAT_ON, STAT_OFF, RESET}));
 }
 
+// The board's power cuts: the cut comes before the server did anything, and
+// the next boot runs the whole update.
+TEST_F(BootTest, PowerCutAtOnceThenFullUpdate)
+{
+    std::vector<RawModule> mods = {mmc("app", P6, MiB, 50000, 3)};
+    placeOta(rawPackage(RawHeader(), mods));
+    setFlag(otaRequest());
+
+    EXPECT_EQ(board("--on-reset halt --cut-at 0", tool("upgrade_server")).status, 0);
+    EXPECT_NE(readText(state + "/boots.log").find(" cut\n"), std::string::npos);
+    EXPECT_EQ(flagBytes(flag()), flagBytes(otaRequest()));
+
+    EXPECT_EQ(boot().status, 0);
+    EXPECT_TRUE(written(mods[0]));
+    EXPECT_EQ(flagBytes(flag()), flagBytes(otaDone()));
+}
+
+// Power lost while the final flag record is programmed, 100 bytes in: the
+// record holds a head of the body but no magic (the magic is programmed
+// last), so the next start stops at the magic check instead of acting on a
+// half record (a request without its slot or result).
+TEST_F(BootTest, PowerCutInsideTheFlagProgramLeavesNoMagic)
+{
+    std::vector<RawModule> mods = {mmc("app", P6, MiB, 50000, 3)};
+    placeOta(rawPackage(RawHeader(), mods));
+    setFlag(otaRequest());
+
+    // The only NOR work of this update: the flag's erase (64 KiB), then its program.
+    const size_t cutAt = 100;
+    Result r = board("--on-reset halt --sleep-max 0 --cut-nor-byte " + std::to_string(0x10000 + cutAt),
+                     tool("upgrade_server"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(readText(state + "/boots.log").find(" cut\n"), std::string::npos);
+    EXPECT_NE(readText(state + "/mtd0.trace").find("cut-write 0x370068 0x"), std::string::npos);
+    EXPECT_TRUE(written(mods[0]));
+
+    std::vector<uint8_t> rec = readAt(state + "/mtd0.img", FLAG_OFF, 512);
+    std::vector<uint8_t> done = flagBytes(otaDone());
+    ASSERT_EQ(rec.size(), 512u);
+    EXPECT_TRUE(allOf(std::vector<uint8_t>(rec.begin(), rec.begin() + 4), 0xFF)) << "no magic";
+    EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 4, rec.begin() + 4 + cutAt),
+              std::vector<uint8_t>(done.begin() + 4, done.begin() + 4 + cutAt));
+    EXPECT_TRUE(allOf(std::vector<uint8_t>(rec.begin() + 4 + cutAt, rec.end()), 0xFF));
+
+    Result next = boot();
+    EXPECT_EQ(next.status, 1);
+    EXPECT_NE(next.out.find("] magic(0xffffffff) != 0x08148814!\n"), std::string::npos) << next.out;
+}
+
 } // namespace
