@@ -116,8 +116,10 @@ TEST_P(RefusalTest, NothingWritten)
     const RefusalCase& c = GetParam();
     std::vector<uint8_t> b = c.build(this, ctx);
     auto before = readAt(P9, 0, 80 * 4096);
+    auto norBefore = readAt(MTD, 0, 4 * MiB);
     EXPECT_FALSE(install(b));
     EXPECT_EQ(readAt(P9, 0, 80 * 4096), before) << "a target was written";
+    EXPECT_EQ(readAt(MTD, 0, 4 * MiB), norBefore) << "the NOR flash was written";
     EXPECT_EQ(ctx->upgFlag.updBit, 0u);
     EXPECT_EQ(msgs, FAIL_MSGS);
     EXPECT_NE(log.find(c.line), std::string::npos) << c.line;
@@ -157,6 +159,17 @@ INSTANTIATE_TEST_SUITE_P(
                         return b;
                     },
                     "package layout: module 2 of 3 (m1): data at 0x0 overlaps its record"},
+        // Module 1's data is module 0's, so the next record is module 1's own
+        // again: a walk that followed it would write module 1 over and over.
+        RefusalCase{"chain_loops",
+                    [](DriverTest*, ShmDataCtx*) {
+                        auto b = threeModules();
+                        rawPutLE(b, recordAt(1) + 64, recordAt(0) + 512, 8);
+                        rawPutLE(b, 192, 40, 4);
+                        reseal(b);
+                        return b;
+                    },
+                    "package layout: module 2 of 40 (m1): data at 0x400 overlaps its record at 0x410"},
         // offset + size wraps around to the first record.
         RefusalCase{"size_wraps",
                     [](DriverTest*, ShmDataCtx*) {
