@@ -308,13 +308,50 @@ class Campaign:
 
     # ------------------------------------------------------------ one run
 
-    def boot(self, state, cut):
+    def watched_boot(self, state):
+        """A boot without a cut whose log is followed as it grows: when each
+        phase began, in seconds from the server's first line."""
+        try:
+            with open(os.path.join(state, "boots.log")) as f:
+                no = sum(1 for l in f if l.split()[2:3] == ["start"]) + 1
+        except OSError:
+            no = 1
+        out = os.path.join(state, "boot-%d.out" % no)
+        argv = [BOARDSIM, "run", "--state", state, "--bin", self.bin, "--emmc-part-size",
+                str(PART_SIZE), "--sleep-max", "0", "--boots", "1", "--start", "upgrade_server"]
+        t0 = time.monotonic()
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        timeline = []
+        first = None
+        while True:
+            done = proc.poll() is not None
+            now = time.monotonic() - t0
+            text = read_file(out)
+            if text:
+                if first is None:
+                    first = now
+                label = self.phase_of_text(text.decode(errors="replace"))
+                if not timeline or timeline[-1][0] != label:
+                    timeline.append((label, now - first))
+            if done:
+                break
+            time.sleep(0.01)
+        secs = time.monotonic() - t0
+        if first is not None:
+            timeline.append(("end", secs - first))
+        return proc.returncode, secs, timeline
+
+    def boot(self, state, cut, watch=False):
         """One boot of the unit; cut: None or board options.  How it ended
         (reset, cut, or the server's exit status), its output and time."""
         trace = os.path.join(state, "mtd0.trace")
         mark = os.path.getsize(trace) if os.path.exists(trace) else 0
-        rc, out, secs = self.board(state, ["--boots", "1"] + (cut or []),
-                                   start="upgrade_server", timeout=180)
+        if watch:
+            rc, secs, timeline = self.watched_boot(state)
+        else:
+            rc, _, secs = self.board(state, ["--boots", "1"] + (cut or []),
+                                     start="upgrade_server", timeout=180)
+            timeline = None
         with open(os.path.join(state, "boots.log")) as f:
             lines = f.read().split("\n")
         last = [l for l in lines if l.startswith("boot ")][-1].split()
@@ -333,12 +370,12 @@ class Campaign:
         with open(trace) as f:
             f.seek(mark)
             ops = [l.split() for l in f.read().splitlines()]
-        return {"how": how, "out": text, "secs": secs, "no": boot_no, "ops": ops}
+        return {"how": how, "out": text, "secs": secs, "no": boot_no, "ops": ops, "timeline": timeline}
 
-    def run_boots(self, state, cut_boot=None, cut=None):
+    def run_boots(self, state, cut_boot=None, cut=None, watch=False):
         boots = []
         for k in range(1, MAX_BOOTS + 1):
-            b = self.boot(state, cut if k == cut_boot else None)
+            b = self.boot(state, cut if k == cut_boot else None, watch)
             if k == cut_boot:
                 b["flag_after_cut"] = flag_record(state)
             boots.append(b)
@@ -351,11 +388,7 @@ class Campaign:
     def reference(self):
         s = self.fresh_state("reference")
         t0 = time.monotonic()
-        # What a boot costs besides the unit's programs: the cut times are
-        # drawn over the rest.
-        empty = self.board(s + "-empty", ["--boots", "1"], start="true")[2]
-        shutil.rmtree(s + "-empty", ignore_errors=True)
-        boots = self.run_boots(s)
+        boots = self.run_boots(s, watch=True)
         verdict = self.judge(s, boots)
         if verdict["outcome"] != "complete":
             sys.exit("powercut: the run without a cut does not complete: %s\n%s" %
@@ -366,10 +399,13 @@ class Campaign:
             for op in b["ops"]:
                 if op[0] in ("erase", "write") and op[-1] == "ok":
                     ops.append((op[0], int(op[1], 16), int(op[2], 16)))
-            self.ref.append({"secs": max(0.05, b["secs"] - empty), "ops": ops, "how": b["how"]})
+            self.ref.append({"timeline": b["timeline"] or [("start", 0.0), ("end", 0.1)],
+                             "ops": ops, "how": b["how"]})
         log("reference: %d boots (%s), %.1f s; NOR operations per boot %s" % (
             len(boots), ", ".join(b["how"] for b in boots), time.monotonic() - t0,
             [len(r["ops"]) for r in self.ref]))
+        for k, r in enumerate(self.ref, 1):
+            log("  boot %d: %s" % (k, ", ".join("%s %.2f" % p for p in r["timeline"])))
         shutil.rmtree(s, ignore_errors=True)
 
     # ------------------------------------------------------------ judging
@@ -436,14 +472,16 @@ class Campaign:
 
     # ------------------------------------------------------------ where the cut fell
 
-    def phase(self, boot, kind, cut_op):
+    @staticmethod
+    def phase_of_text(text):
+        """Where the server was by its log so far."""
         current = "start"
         module = None
         info = False
-        for line in boot["out"].splitlines():
+        for line in text.splitlines():
             if "#### Verify package" in line:
                 current = "verify"
-            elif "##### Continue update ..." in line:
+            elif "##### Continue update ..." in line or "skip update module(" in line:
                 current = "continue"
             elif line.startswith("Module Infomation:"):
                 info = True
@@ -463,6 +501,10 @@ class Campaign:
                 current = "flag write (end)"
             elif "#### Update Failed" in line:
                 current = "restore"
+        return current
+
+    def phase(self, boot, kind, cut_op):
+        current = self.phase_of_text(boot["out"])
         # A flag write that got done: the cut fell in what follows (the
         # status frame, the wait and the reset request).
         if current.startswith("flag write") and kind == "time":
@@ -485,9 +527,17 @@ class Campaign:
         cut_boots = [k for k, r in enumerate(self.ref, 1) if r["how"] == "reset"]
         roll = rng.random()
         if roll < 0.5:
-            k = rng.choice(cut_boots)
-            t = round(rng.uniform(0.0, self.ref[k - 1]["secs"]), 3)
-            return k, ["--cut-at", str(t)], "time", "boot %d at %.3f s" % (k, t)
+            # A phase of the reference run, then a moment inside it (the
+            # phases are of very different lengths; a moment drawn over the
+            # whole boot would nearly always fall into the long ones).  The
+            # time counts from the server's first line, which comes a little
+            # after the programs start: the cut may fall a little earlier.
+            spans = [(k, r["timeline"][j], r["timeline"][j + 1][1])
+                     for k, r in enumerate(self.ref, 1) if k in cut_boots
+                     for j in range(len(r["timeline"]) - 1)]
+            k, (label, lo), hi = rng.choice(spans)
+            t = round(rng.uniform(lo, hi), 3)
+            return k, ["--cut-at", str(t)], "time", "boot %d at %.3f s (%s)" % (k, t, label)
         if roll < 0.8:
             weights = [len(self.ref[k - 1]["ops"]) for k in cut_boots]
             k = rng.choices(cut_boots, weights)[0]
