@@ -190,14 +190,23 @@ class Campaign:
         self.bin = os.path.abspath(args.bin)
         self.work = args.work
         self.rng = random.Random(args.seed)
-        self.template = os.path.join(self.work, "template")
+        self.job = "ota"
+        self.refs = {}
         self.mods = [NOR_MOD, EMMC_MOD, BOOT_MOD, ROOTFS_MOD]
         self.new = {}
         self.old = {}
 
+    @property
+    def template(self):
+        return os.path.join(self.work, "template-" + self.job)
+
+    def sleep_max(self):
+        # The USB job paces its waits for the disk with sleep(1): those stay.
+        return "1" if self.job == "usb" else "0"
+
     def board(self, state, extra, cmd=None, start=None, timeout=300):
         argv = [BOARDSIM, "run", "--state", state, "--bin", self.bin,
-                "--emmc-part-size", str(PART_SIZE), "--sleep-max", "0"] + extra
+                "--emmc-part-size", str(PART_SIZE), "--sleep-max", self.sleep_max()] + extra
         if start:
             argv += ["--start", start]
         if cmd:
@@ -279,7 +288,7 @@ class Campaign:
         return allowed
 
     def make_template(self):
-        t = self.template
+        t = os.path.join(self.work, "template-ota")
         os.makedirs(t)
         step = os.path.join(self.work, "place.sh")
         with open(step, "w") as f:
@@ -292,6 +301,21 @@ class Campaign:
         for name, alg, ab, sr, pa, pb, size in self.mods:
             write_at(t, pa[0], pa[1], self.old[name])
         write_at(t, "/dev/mtd0", FLAG_OFF, flag_bytes(2, PKG_NAME, 0xFF, "a"))
+        if self.args.usb_share > 0:
+            # The same start with a USB request and the package on a disk
+            # plugged in front (it stays plugged across boots).
+            u = os.path.join(self.work, "template-usb")
+            os.makedirs(u)
+            for n in os.listdir(t):
+                if n.endswith(".img"):
+                    subprocess.run(["cp", "--sparse=always", os.path.join(t, n), u], check=True)
+            write_at(u, "/dev/mtd0", FLAG_OFF, flag_bytes(1, "", 0xFF, "a"))
+            d = os.path.join(self.work, "usbdisk")
+            os.makedirs(d)
+            shutil.copyfile(self.pkg, os.path.join(d, "update.bin"))
+            res = run([BOARDSIM, "mkdisk", d, os.path.join(self.work, "usb-disk.img")])
+            if res.returncode != 0:
+                sys.exit("powercut: mkdisk failed:\n" + res.stdout.decode(errors="replace"))
         # Records of the set-up run are not the campaign's.
         for n in os.listdir(t):
             if not n.endswith(".img"):
@@ -304,6 +328,11 @@ class Campaign:
         os.makedirs(s)
         for n in os.listdir(self.template):
             subprocess.run(["cp", "--sparse=always", os.path.join(self.template, n), s], check=True)
+        if self.job == "usb":
+            disk = os.path.join(s, "usb-disk.img")
+            shutil.copyfile(os.path.join(self.work, "usb-disk.img"), disk)
+            with open(os.path.join(s, "usb.json"), "w") as f:
+                json.dump([{"image": disk, "never_mount": False}], f)
         return s
 
     # ------------------------------------------------------------ one run
@@ -318,7 +347,7 @@ class Campaign:
             no = 1
         out = os.path.join(state, "boot-%d.out" % no)
         argv = [BOARDSIM, "run", "--state", state, "--bin", self.bin, "--emmc-part-size",
-                str(PART_SIZE), "--sleep-max", "0", "--boots", "1", "--start", "upgrade_server"]
+                str(PART_SIZE), "--sleep-max", self.sleep_max(), "--boots", "1", "--start", "upgrade_server"]
         t0 = time.monotonic()
         proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         timeline = []
@@ -330,15 +359,15 @@ class Campaign:
             if text:
                 if first is None:
                     first = now
-                label = self.phase_of_text(text.decode(errors="replace"))
+                label, line = self.phase_of_text(text.decode(errors="replace"), True)
                 if not timeline or timeline[-1][0] != label:
-                    timeline.append((label, now - first))
+                    timeline.append((label, now - first, line))
             if done:
                 break
             time.sleep(0.01)
         secs = time.monotonic() - t0
         if first is not None:
-            timeline.append(("end", secs - first))
+            timeline.append(("end", secs - first, None))
         return proc.returncode, secs, timeline
 
     def boot(self, state, cut, watch=False):
@@ -386,26 +415,26 @@ class Campaign:
     # ------------------------------------------------------------ reference
 
     def reference(self):
-        s = self.fresh_state("reference")
+        s = self.fresh_state("reference-" + self.job)
         t0 = time.monotonic()
         boots = self.run_boots(s, watch=True)
         verdict = self.judge(s, boots)
         if verdict["outcome"] != "complete":
             sys.exit("powercut: the run without a cut does not complete: %s\n%s" %
                      (verdict, "\n".join(b["out"] for b in boots)))
-        self.ref = []
+        self.ref = self.refs[self.job] = []
         for b in boots:
             ops = []
             for op in b["ops"]:
                 if op[0] in ("erase", "write") and op[-1] == "ok":
                     ops.append((op[0], int(op[1], 16), int(op[2], 16)))
-            self.ref.append({"timeline": b["timeline"] or [("start", 0.0), ("end", 0.1)],
+            self.ref.append({"timeline": b["timeline"] or [("start", 0.0, None), ("end", 0.1, None)],
                              "ops": ops, "how": b["how"]})
-        log("reference: %d boots (%s), %.1f s; NOR operations per boot %s" % (
-            len(boots), ", ".join(b["how"] for b in boots), time.monotonic() - t0,
+        log("reference (%s): %d boots (%s), %.1f s; NOR operations per boot %s" % (
+            self.job.upper(), len(boots), ", ".join(b["how"] for b in boots), time.monotonic() - t0,
             [len(r["ops"]) for r in self.ref]))
         for k, r in enumerate(self.ref, 1):
-            log("  boot %d: %s" % (k, ", ".join("%s %.2f" % p for p in r["timeline"])))
+            log("  boot %d: %s" % (k, ", ".join("%s %.2f" % p[:2] for p in r["timeline"])))
         shutil.rmtree(s, ignore_errors=True)
 
     # ------------------------------------------------------------ judging
@@ -473,12 +502,14 @@ class Campaign:
     # ------------------------------------------------------------ where the cut fell
 
     @staticmethod
-    def phase_of_text(text):
-        """Where the server was by its log so far."""
+    def phase_of_text(text, with_line=False):
+        """Where the server was by its log so far (and the line that began it)."""
         current = "start"
         module = None
         info = False
+        began = None
         for line in text.splitlines():
+            before = current
             if "#### Verify package" in line:
                 current = "verify"
             elif "##### Continue update ..." in line or "skip update module(" in line:
@@ -501,7 +532,9 @@ class Campaign:
                 current = "flag write (end)"
             elif "#### Update Failed" in line:
                 current = "restore"
-        return current
+            if current != before:
+                began = line
+        return (current, began) if with_line else current
 
     def phase(self, boot, kind, cut_op):
         current = self.phase_of_text(boot["out"])
@@ -530,14 +563,17 @@ class Campaign:
             # A phase of the reference run, then a moment inside it (the
             # phases are of very different lengths; a moment drawn over the
             # whole boot would nearly always fall into the long ones).  The
-            # time counts from the server's first line, which comes a little
-            # after the programs start: the cut may fall a little earlier.
+            # moment counts from the log line that began the phase, as long
+            # as the reference took from there to the next phase.
             spans = [(k, r["timeline"][j], r["timeline"][j + 1][1])
                      for k, r in enumerate(self.ref, 1) if k in cut_boots
                      for j in range(len(r["timeline"]) - 1)]
-            k, (label, lo), hi = rng.choice(spans)
-            t = round(rng.uniform(lo, hi), 3)
-            return k, ["--cut-at", str(t)], "time", "boot %d at %.3f s (%s)" % (k, t, label)
+            k, (label, lo, line), hi = rng.choice(spans)
+            t = round(rng.uniform(0.0, hi - lo), 3)
+            opts = ["--cut-at", str(t)]
+            if line:
+                opts += ["--cut-after", line]
+            return k, opts, "time", "boot %d, %.3f s into %s" % (k, t, label)
         if roll < 0.8:
             weights = [len(self.ref[k - 1]["ops"]) for k in cut_boots]
             k = rng.choices(cut_boots, weights)[0]
@@ -564,6 +600,9 @@ class Campaign:
         redrawn = 0
         for i in range(1, n + 1):
             while True:
+                if self.args.usb_share > 0:
+                    self.job = "usb" if self.rng.random() < self.args.usb_share else "ota"
+                    self.ref = self.refs[self.job]
                 k, opts, kind, desc = self.plan(i)
                 s = self.fresh_state("run-%03d" % i)
                 boots = self.run_boots(s, k, opts)
@@ -577,6 +616,8 @@ class Campaign:
                 if op[0].startswith("cut-"):
                     cut_op = (op[0][4:], int(op[1], 16))
             phase = self.phase(cutb, kind, cut_op)
+            if self.job == "usb":
+                phase = "USB: " + phase
             verdict = self.judge(s, boots)
             outcome = verdict["outcome"]
             if verdict["problems"]:
@@ -608,14 +649,16 @@ class Campaign:
         print("|---|" + "---:|" * (len(outcomes) + 1))
 
         def order(p):
+            usb = p.startswith("USB: ")
+            q = p[5:] if usb else p
             keys = ["start", "verify", "backup", "write", "sync", "continue", "flag write", "reboot",
                     "restore", "no cut"]
             for i, k in enumerate(keys):
-                if p.startswith(k):
-                    mod = p.split()[1] if k in ("backup", "write") else ""
+                if q.startswith(k):
+                    mod = q.split()[1] if k in ("backup", "write") else ""
                     idx = self.module_names.index(mod) if mod in self.module_names else 0
-                    return (i, idx, p)
-            return (len(keys), 0, p)
+                    return (usb, i, idx, p)
+            return (usb, len(keys), 0, p)
         totals = {o: 0 for o in outcomes}
         for phase in sorted(rows, key=order):
             cells = [rows[phase].get(o, 0) for o in outcomes]
@@ -635,6 +678,8 @@ def main():
     p.add_argument("--bin", default=os.path.join(CHECKOUT, "build", "bin"))
     p.add_argument("--work", help="work directory (default: a new one under /var/tmp)")
     p.add_argument("--keep", action="store_true", help="keep the state of every run")
+    p.add_argument("--usb-share", type=float, default=0.0, metavar="F",
+                   help="share of the runs that update from a USB disk instead of OTA (0..1)")
     args = p.parse_args()
     if args.n < 1:
         p.error("N must be at least 1")
@@ -651,6 +696,11 @@ def main():
     c.make_package()
     c.make_template()
     c.reference()
+    if args.usb_share > 0:
+        c.job = "usb"
+        c.reference()
+        c.job = "ota"
+        c.ref = c.refs["ota"]
     failures = c.campaign(args.n)
     if failures == 0 and not args.keep:
         shutil.rmtree(args.work, ignore_errors=True)
