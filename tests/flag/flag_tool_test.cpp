@@ -296,7 +296,9 @@ TEST(FlagTool, EraseRequestsPerBlockSize)
         EXPECT_EQ(count(t, "\nerase ") + (t.rfind("erase ", 0) == 0 ? 1 : 0), c.erases) << t;
         EXPECT_EQ(count(t, "erase 0x370000 "), 1u) << t;
         EXPECT_NE(t.find(c.last), std::string::npos) << t;
-        EXPECT_EQ(count(t, "write "), 1u) << t;
+        // The body, then the magic (a cut program leaves no magic).
+        EXPECT_EQ(count(t, "write "), 2u) << t;
+        EXPECT_NE(t.find("write 0x370004 0x1fc ok\nwrite 0x370000 0x4 ok\n"), std::string::npos) << t;
     }
 }
 
