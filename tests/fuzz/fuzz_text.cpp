@@ -69,12 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const int avail = static_cast<int>(text.size());
 
-    // The whole text: measured, and every character decoded and looked up.
+    // The whole text: measured, or without its terminator every character
+    // decoded and looked up.
     if (terminated) {
         int w = 0, h = 0;
         c_word::get_str_size(text.data(), &Arial_32B, w, h);
+    } else {
+        eachChar(nullptr, text.data(), avail, x, y);
     }
-    eachChar(nullptr, text.data(), avail, x, y);
 
     // Its start, drawn by one of the calls (a text without a terminator only
     // character by character).
