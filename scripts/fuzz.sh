@@ -50,10 +50,11 @@ run_one() {
     runs=""
     [ -n "${FUZZ_RUNS:-}" ] && runs="-runs=$FUZZ_RUNS"
     # New inputs go to the work corpus; the committed seeds are only read.
-    # The targets log every refusal on stdout: closed (-close_fd_mask=1).
+    # The targets log every refusal on stdout (the tools on stderr): both
+    # closed; libFuzzer and the sanitizers report on a copy of stderr.
     # shellcheck disable=SC2086
     "$BUILD/bin/fuzz_$t" "$work" "$ROOT/tests/fuzz/corpus/$t" \
-        -max_total_time="$SECONDS_EACH" $runs -timeout=10 -max_len=$maxlen -close_fd_mask=1 \
+        -max_total_time="$SECONDS_EACH" $runs -timeout=10 -max_len=$maxlen -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="$found/" >"$BUILD/fuzz-$t.log" 2>&1 || true
 }
 
