@@ -67,8 +67,9 @@ const Cell kCells[] = {
     {"decoder_short_end", false, "babble,babble_at=end,babble_kind=short", false,
      {{"read frame data err, read_sz 3\n", 1}, {"previous line repeated", 1}, {kDecNoStatus, 1}}, 30.0, 36.0},
     // garbage: bytes whose length field says more than any message holds;
-    // dropped at once (8 bytes, or more when two lots come in one read).  (Well-formed frames of an unknown command while
-    // serving: the board tests' babble.)
+    // dropped at once (8 bytes, or more when two lots come in one read).
+    // (Well-formed frames of an unknown command while serving: the board
+    // tests' babble.)
     {"mcu_garbage_size", true, "babble,babble_at=0,babble_kind=garbage", false,
      {{"read data err, read_sz ", kSome}, {kTwelve, 1}}, 0.5, 5.0},
     {"mcu_garbage_data", true, "babble,babble_at=2,babble_kind=garbage", false,
