@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 size_t rprocBuildFrame(uint8_t cmd, const uint8_t* payload, size_t payloadLen, uint8_t* out,
@@ -35,13 +36,30 @@ RprocSendStatus rprocSendFrame(uint8_t cmd, const uint8_t* payload, size_t paylo
         errno = EINVAL;
         return RPROC_BAD_FRAME;
     }
-    int dev = open(RPROC_CTRL_DEV, O_RDWR);
+    // Non-blocking, so that a remote processor that takes no more frames
+    // costs a bounded wait instead of a write that never returns.
+    int dev = open(RPROC_CTRL_DEV, O_RDWR | O_NONBLOCK);
     if (dev < 0)
         return RPROC_OPEN_FAILED;
     ssize_t w;
-    do {
+    bool waited = false;
+    for (;;) {
         w = write(dev, frame, len);
-    } while (w < 0 && errno == EINTR);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EAGAIN && !waited) {
+            waited = true;
+            struct pollfd p = {dev, POLLOUT, 0};
+            int r;
+            do {
+                r = poll(&p, 1, RPROC_WRITE_WAIT_MS);
+            } while (r < 0 && errno == EINTR);
+            if (r > 0)
+                continue;
+            errno = EAGAIN;
+        }
+        break;
+    }
     // A frame cut short is lost to the peer all the same.
     int err = w < 0 ? errno : EIO;
     close(dev);

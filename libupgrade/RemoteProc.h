@@ -31,6 +31,9 @@ constexpr size_t RPROC_FRAME_MAX_PAYLOAD = 255;
 size_t rprocBuildFrame(uint8_t cmd, const uint8_t* payload, size_t payloadLen, uint8_t* out,
                        size_t outSize);
 
+// Longest wait for the device to take a frame.
+constexpr int RPROC_WRITE_WAIT_MS = 2000;
+
 // Outcome of one rprocSendFrame(); on a failure errno says why.
 enum RprocSendStatus {
     RPROC_SENT = 0,
@@ -40,6 +43,7 @@ enum RprocSendStatus {
 };
 
 // Sends one control frame: opens RPROC_CTRL_DEV read-write for it, writes
-// the whole frame in one write() and closes the device again.  Logs nothing:
-// each sender words its own failure lines.
+// the whole frame in one write() and closes the device again.  A device that
+// takes no frame within RPROC_WRITE_WAIT_MS fails the send (errno EAGAIN).
+// Logs nothing: each sender words its own failure lines.
 RprocSendStatus rprocSendFrame(uint8_t cmd, const uint8_t* payload, size_t payloadLen);

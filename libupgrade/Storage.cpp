@@ -208,7 +208,9 @@ bool RecoveryUpgrade::RemoveFile(const char* path) { UPG_RUN_WRAPPED("rm -rf", p
 
 bool RecoveryUpgrade::copyFile(int dst, int src, uint64_t length)
 {
-    char* buf = static_cast<char*>(calloc(1, COPY_CHUNK));
+    // A small module needs no chunk of a megabyte.
+    const size_t chunk = length < COPY_CHUNK ? (length > 0 ? static_cast<size_t>(length) : 1) : COPY_CHUNK;
+    char* buf = static_cast<char*>(calloc(1, chunk));
     if (buf == nullptr) {
         LOGE("malloc error!\n");
         return false;
@@ -217,7 +219,7 @@ bool RecoveryUpgrade::copyFile(int dst, int src, uint64_t length)
     uint64_t copied = 0;
     bool ok = true;
     while (ok && copied < length) {
-        size_t want = (length - copied <= COPY_CHUNK) ? static_cast<size_t>(length - copied) : COPY_CHUNK;
+        size_t want = (length - copied <= chunk) ? static_cast<size_t>(length - copied) : chunk;
         ssize_t got = read(src, buf, want);
         if (got < 0 && errno == EINTR)
             continue;

@@ -8,12 +8,13 @@
 #
 # Usage: scripts/fuzz.sh [seconds] [target ...]
 #   FUZZ_JOBS=n  targets run side by side (default 1)
+#   FUZZ_RUNS=n  a target also stops after n executions
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_EACH=${1:-60}
 [ $# -gt 0 ] && shift
-TARGETS=${*:-pkg pkgvalid flag mcu decoder text manifest}
+TARGETS=${*:-pkg pkgvalid flag mcu decoder text manifest uevent}
 BUILD="$ROOT/build-fuzz"
 JOBS=${FUZZ_JOBS:-1}
 CC=${FUZZ_CC:-clang-14}
@@ -46,10 +47,14 @@ run_one() {
         text) maxlen=1100 ;;
         *) maxlen=4096 ;;
     esac
+    runs=""
+    [ -n "${FUZZ_RUNS:-}" ] && runs="-runs=$FUZZ_RUNS"
     # New inputs go to the work corpus; the committed seeds are only read.
-    # The targets log every refusal on stdout: closed (-close_fd_mask=1).
+    # The targets log every refusal on stdout (the tools on stderr): both
+    # closed; libFuzzer and the sanitizers report on a copy of stderr.
+    # shellcheck disable=SC2086
     "$BUILD/bin/fuzz_$t" "$work" "$ROOT/tests/fuzz/corpus/$t" \
-        -max_total_time="$SECONDS_EACH" -timeout=10 -max_len=$maxlen -close_fd_mask=1 \
+        -max_total_time="$SECONDS_EACH" $runs -timeout=10 -max_len=$maxlen -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="$found/" >"$BUILD/fuzz-$t.log" 2>&1 || true
 }
 

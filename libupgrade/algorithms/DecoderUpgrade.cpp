@@ -125,6 +125,8 @@ constexpr PeerProtocol decoderProtocol()
     p.blockMax = DEC_BLOCK_MAX;
     p.serveWaitUs = 1000000;
     p.statusWaitUs = 500000;
+    p.serveHangupUs = p.serveWaitUs / 5;
+    p.statusHangupUs = p.statusWaitUs;
     // While blocks are requested the decoder reports success with 0; after
     // the end command with 3, as on the serial line.
     p.statusDataOk = DEC_STATUS_DATA_OK;

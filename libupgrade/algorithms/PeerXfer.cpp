@@ -47,6 +47,12 @@ enum RepeatKind : uint32_t {
 };
 inline uint32_t repeatEvent(RepeatKind kind, int value) { return kind | (static_cast<uint32_t>(value) & 0xFFFFu); }
 
+inline void pauseUs(long us)
+{
+    if (us > 0)
+        usleep(static_cast<useconds_t>(us));
+}
+
 } // namespace
 
 bool PeerTransfer::update(RecoveryUpgrade& self, int pkgFd)
@@ -154,7 +160,7 @@ bool PeerTransfer::run()
         case ST_START:
             send(m_p.cmdStart, m_p.startPayload, m_p.startLen);
             if (m_p.startTwice) {
-                usleep(static_cast<useconds_t>(m_p.startGapUs));
+                pauseUs(m_p.startGapUs);
                 state = ST_START_AGAIN;
             } else {
                 state = ST_FILE_SIZE;
@@ -356,7 +362,7 @@ bool PeerTransfer::serve(int* state)
         if (!repeated(repeatEvent(REP_SERVE_READ, n)))
             LOGE("read data err, read_sz %d\n", n);
         if (rx == PEER_RX_HANGUP || rx == PEER_RX_ERROR)
-            usleep(static_cast<useconds_t>(m_p.serveWaitUs / 5));  // a hung-up line must not spin
+            pauseUs(m_p.serveHangupUs);
         return countFailure();
     }
     endRepeats();
@@ -473,7 +479,7 @@ bool PeerTransfer::waitStatus(int* state)
             LOGE("read frame data err, read_sz %d\n", n);
         // A hung-up line is readable at once for ever: wait as for a
         // time-out, and count it, so the update ends instead of spinning.
-        usleep(static_cast<useconds_t>(m_p.statusWaitUs));
+        pauseUs(m_p.statusHangupUs);
         return countFailure();
     case PEER_RX_BROKEN:
         if (!repeated(repeatEvent(REP_STATUS_READ, n)))

@@ -137,6 +137,10 @@ struct PeerProtocol {
     size_t blockMax;   // image bytes one data reply carries
     long serveWaitUs;  // wait for a request
     long statusWaitUs; // wait for the final status
+    // Pause after a read that found the line hung up (or failing), before
+    // it counts as a failure: a dead line must not spin.
+    long serveHangupUs;   // while serving
+    long statusHangupUs;  // after the end command
     uint8_t statusDataOk;  // success status while blocks are requested
     uint8_t statusEndOk;   // success status after the end command
 };

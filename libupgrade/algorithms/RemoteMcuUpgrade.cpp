@@ -163,6 +163,8 @@ constexpr PeerProtocol mcuProtocol()
     p.blockMax = MCU_BLOCK_MAX;
     p.serveWaitUs = 500000;
     p.statusWaitUs = 500000;
+    p.serveHangupUs = p.serveWaitUs / 5;
+    p.statusHangupUs = p.statusWaitUs;
     p.statusDataOk = MCU_STATUS_OK;
     p.statusEndOk = MCU_STATUS_OK;
     return p;

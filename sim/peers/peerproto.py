@@ -10,15 +10,21 @@ received image and one report line per run are kept in <state>/<peer>/.
 Misbehaviour options (KEY or KEY=VALUE); unless "always" is given they apply
 to the first run of the sequence only:
   silent              never send anything
+  silent_at=N         send nothing from request N on
   late=MS             delay request number late_at (default 0) by MS ms
   late_at=N
   short               send a cut frame before the first request
   unknown             send a frame with an unknown command before the first request
   babble[=MS]         from request babble_at (default 1) on, send a frame with
-  babble_at=N         an unknown command every MS ms (default 100) instead of
-  babble_n=K          asking; with babble_n, K such frames before each request
+  babble_at=N|end     an unknown command every MS ms (default 100) instead of
+  babble_n=K          asking; with babble_n, K such frames before each request;
+  babble_kind=K       babble_at=end: instead of the final status.  Kind: unknown
+                      (default), short (a cut frame) or garbage (bytes that
+                      make no message)
   rerequest           after the first block, ask for block 0 again and again
   hangup              hang up the line after the end command instead of answering
+  hangup_at=N         hang up instead of asking for request N
+  status_late=MS      answer the end command MS ms late
   split[=N]           (every run) send each frame in two writes, the first N
   split_gap=MS        bytes (default 4), then the rest MS ms (default 30) later
   tag                 (decoder) send a request with a non-zero tag first
@@ -173,6 +179,8 @@ class Engine:
         # Babbling in progress: [frames still to send (None: no end), time
         # of the next, offset to ask for afterwards].
         self.babble = None
+        # Set by silent_at: nothing more is sent in this update.
+        self.silenced = False
 
     def misbehave(self):
         return self.run.number == 1 or "always" in self.p.opts
@@ -185,7 +193,7 @@ class Engine:
         self.p.log("run %d begins" % self.runs)
 
     def send(self, data, pause=0.0):
-        if "silent" in self.p.opts:
+        if "silent" in self.p.opts or self.silenced:
             return
         self.p.write(data, pause)
 
@@ -209,7 +217,20 @@ class Engine:
         r = self.run
         index = r.requests
         if self.misbehave():
-            if self.p.opt("babble") is not None and not babbled and index >= self.p.opt_int("babble_at", 1):
+            if self.p.opt("silent_at") is not None and index >= self.p.opt_int("silent_at", 0):
+                self.p.log("silent from request %d on" % index)
+                self.report("silent")
+                self.silenced = True
+                self.phase = "done"
+                return
+            if self.p.opt("hangup_at") is not None and index == self.p.opt_int("hangup_at", 0):
+                self.p.log("hang-up instead of request %d" % index)
+                self.report("hangup")
+                self.phase = "done"
+                self.p.hang_up()
+                return
+            if (self.p.opt("babble") is not None and not babbled and self.p.opt("babble_at") != "end"
+                    and index >= self.p.opt_int("babble_at", 1)):
                 n = self.p.opt("babble_n")
                 self.babble = [None if n is None else int(n, 0), time.monotonic(), offset]
                 self.p.log("babbling before request 0x%x" % offset)
@@ -247,7 +268,7 @@ class Engine:
             return True
         if time.monotonic() < b[1]:
             return False
-        self.send(self.c.unknown())
+        self.send(self.babble_frame())
         b[1] += self.p.opt_int("babble", 100) / 1000.0
         if b[0] is not None:
             b[0] -= 1
@@ -255,6 +276,15 @@ class Engine:
                 self.babble = None
                 self.ask(b[2], babbled=True)
         return True
+
+    def babble_frame(self):
+        kind = self.p.opt("babble_kind", "unknown")
+        if kind == "short":
+            return self.c.short()
+        if kind == "garbage":
+            # A length beyond any message on both lines.
+            return b"\xff" * 8
+        return self.c.unknown()
 
     def next_request(self):
         r = self.run
@@ -275,6 +305,7 @@ class Engine:
         if self.p.hangup or self.runs == 0 or self.p.options_changed():
             # A new update: options may have changed, runs count from 1.
             self.p.hangup = False
+            self.silenced = False
             self.p.reload_options()
             self.runs = 0
             self.fail_sent = 0
@@ -354,6 +385,13 @@ class Engine:
             self.report("hangup")
             self.p.hang_up()
             return
+        if self.p.opt("babble") is not None and self.p.opt("babble_at") == "end" and self.misbehave():
+            self.report("babble")
+            self.p.log("babbling instead of the status")
+            self.babble = [None, time.monotonic(), None]
+            return
+        if self.p.opt("status_late") is not None and self.misbehave():
+            time.sleep(self.p.opt_int("status_late", 0) / 1000.0)
         self.report(value)
         self.send_status(value)
 

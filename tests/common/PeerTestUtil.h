@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +193,35 @@ struct Outcome {
     // The peer's report lines of this update's runs.
     std::vector<std::map<std::string, std::string>> runs;
 };
+
+// A log line and how often it must appear (kSome: at least once; 0: never).
+constexpr size_t kSome = SIZE_MAX;
+using LineCount = std::pair<const char*, size_t>;
+
+inline void expectLines(const std::string& log, const std::vector<LineCount>& lines)
+{
+    for (const auto& line : lines) {
+        if (line.second == kSome) {
+            EXPECT_NE(log.find(line.first), std::string::npos) << line.first;
+        } else {
+            EXPECT_EQ(countOf(log, line.first), line.second) << line.first;
+        }
+    }
+}
+
+// A peer that would hold the update for ever: the update failed within
+// [minSeconds, maxSeconds], never said success, left a bounded log and the
+// lines of the bound that caught it.
+inline void expectBoundedFailure(const Outcome& o, const std::vector<LineCount>& lines, double minSeconds,
+                                 double maxSeconds)
+{
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.log.find("success"), std::string::npos);
+    expectLines(o.log, lines);
+    EXPECT_GE(o.seconds, minSeconds);
+    EXPECT_LE(o.seconds, maxSeconds);
+    EXPECT_LT(countOf(o.log, "\n"), 1000u);
+}
 
 // One update of a one-module package through the algorithm alg, against the
 // peer behind dev.

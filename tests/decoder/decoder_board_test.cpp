@@ -121,7 +121,7 @@ TEST_F(DecoderBoardTest, EndlessPeerMisbehaviourFailsBounded)
 {
     struct Case {
         const char* opts;
-        std::vector<std::pair<const char*, size_t>> lines;  // line, times
+        std::vector<LineCount> lines;
         double minSeconds, maxSeconds;
     } cases[] = {
         {"babble", {{"Unkown cmd 0xa5ee\n", 12}, {"12 failures in a row, update failed", 1}}, 1.0, 5.0},
@@ -139,13 +139,7 @@ TEST_F(DecoderBoardTest, EndlessPeerMisbehaviourFailsBounded)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opts);
         Outcome o = runUpdate(pattern(2000, 11), c.opts);
-        EXPECT_FALSE(o.ok);
-        EXPECT_EQ(o.log.find("success"), std::string::npos);
-        for (const auto& line : c.lines)
-            EXPECT_EQ(countOf(o.log, line.first), line.second) << line.first;
-        EXPECT_GE(o.seconds, c.minSeconds);
-        EXPECT_LE(o.seconds, c.maxSeconds);
-        EXPECT_LT(countOf(o.log, "\n"), 1000u);
+        expectBoundedFailure(o, c.lines, c.minSeconds, c.maxSeconds);
     }
     auto image = pattern(300, 12);
     EXPECT_TRUE(runUpdate(image, "").ok);

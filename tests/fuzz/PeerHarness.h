@@ -3,9 +3,9 @@
 // closed, so once they are read the line hangs up and the run ends on its
 // failure bounds.  What differs from the unit is only the harness's line:
 // the path of the pipe, no line set-up, the host's frames built by the real
-// sender but written to /dev/null, a staging file in memory and waits of a
-// few microseconds (a pipe with data is readable at once; after the
-// hang-up the waits only pace the failure count).
+// sender but written to /dev/null, a staging file in memory, waits of a few
+// microseconds (a pipe with data is readable at once) and no pauses: after
+// the hang-up the failures are counted as fast as the line reads 0.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +75,8 @@ inline int runPeer(const PeerProtocol& real, const uint8_t* data, size_t size)
     p.startGapUs = 0;
     p.serveWaitUs = 50;
     p.statusWaitUs = 5;
+    p.serveHangupUs = 0;
+    p.statusHangupUs = 0;
 
     PeerTransfer(p).update(*RecoveryUpgrade::getInstance(), pkg);
     close(line[0]);

@@ -121,7 +121,7 @@ TEST_F(McuBoardTest, EndlessPeerMisbehaviourFailsBounded)
     struct Case {
         const char* opts;
         size_t size;
-        std::vector<std::pair<const char*, size_t>> lines;  // line, times
+        std::vector<LineCount> lines;
         double minSeconds, maxSeconds;
     } cases[] = {
         // Unknown frames instead of requests count as failures.
@@ -154,13 +154,7 @@ TEST_F(McuBoardTest, EndlessPeerMisbehaviourFailsBounded)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opts);
         Outcome o = runUpdate(pattern(c.size, 11), c.opts);
-        EXPECT_FALSE(o.ok);
-        EXPECT_EQ(o.log.find("success"), std::string::npos);
-        for (const auto& line : c.lines)
-            EXPECT_EQ(countOf(o.log, line.first), line.second) << line.first;
-        EXPECT_GE(o.seconds, c.minSeconds);
-        EXPECT_LE(o.seconds, c.maxSeconds);
-        EXPECT_LT(countOf(o.log, "\n"), 1000u);
+        expectBoundedFailure(o, c.lines, c.minSeconds, c.maxSeconds);
     }
     // The hung-up line works again for the next update.
     auto image = pattern(300, 12);
