@@ -48,6 +48,8 @@ int main(void) {
     unsigned int count = 77;
     int r = get_upgrade_files(files, &count);
     printf("files=%d count=%u\n", r, count);
+    for (unsigned int i = 0; r && i < count && i < UPG_FILES_MAX; i++)
+        printf("%s\n", files + i * UPG_FILE_NAME_SIZE);
     return 0;
 }
 SRC
@@ -75,5 +77,28 @@ out=$(LD_LIBRARY_PATH="$P/lib" "$boardsim" run --bin "$bin" --no-emmc --no-peers
     fail "pkglister failed: $out"
 [ "$out" = "Not find upgrade package!
 files=0 count=77" ] || fail "pkglister printed: $out"
+# Two disks mounted as the automounter mounts them, ten packages between
+# them (and files that are none): eight names, each a file name only.
+cat >"$work/twodisks.sh" <<'SH'
+set -e
+n=1
+for d in sda1 sdb1; do
+    mknod /dev/$d b 8 $n 2>/dev/null || touch /dev/$d
+    mkdir -p /media/$d
+    mount -t tmpfs /dev/$d /media/$d
+    for k in 1 2 3 4 5; do echo x > /media/$d/LumenoD3_${d}_$k.bin; done
+    echo x > /media/$d/other.bin
+    mkdir /media/$d/LumenoD3_dir
+    n=$((n + 1))
+done
+exec "$1"
+SH
+out=$(LD_LIBRARY_PATH="$P/lib" "$boardsim" run --bin "$bin" --no-emmc --no-peers -- sh "$work/twodisks.sh" "$work/pkglister") ||
+    fail "pkglister with two disks failed: $out"
+out=$(echo "$out" | grep -v '^\[')   # the library's log lines
+[ "$(echo "$out" | head -n 1)" = "files=1 count=8" ] || fail "pkglister with two disks printed: $out"
+names=$(echo "$out" | tail -n +2)
+[ "$(echo "$names" | grep -c -x -E 'LumenoD3_sd[ab]1_[1-5]\.bin')" = 8 ] || fail "pkglister listed: $names"
+[ "$(echo "$names" | sort -u | wc -l)" = 8 ] || fail "pkglister listed a name twice: $names"
 ORB_LIB_PATH="$work" LD_LIBRARY_PATH="$P/lib" ./hwloader || fail "hwloader failed"
 echo "installed tree OK"
