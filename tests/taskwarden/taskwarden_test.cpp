@@ -99,6 +99,7 @@ protected:
                     "case \"$1\" in\n"
                     "  exit:*) exit \"${1#exit:}\";;\n"
                     "  kill:*) kill -s \"${1#kill:}\" $$; sleep 5;;\n"
+                    "  stay) exec sleep 100;;\n"
                     "esac\nexit 99\n");
         path_ = bin_ + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
         // Never go on unless the reboot and kill commands resolve to the stand-ins.
@@ -266,14 +267,17 @@ TEST_F(TaskwardenTest, OtherServicesRestartAfterCleanExit)
 
 TEST_F(TaskwardenTest, UxServiceKillsUxDaemonOnEveryExit)
 {
-    start({"orb.svc.ux", "sh", "-c", "exit 0"}, nullptr);
-    ASSERT_TRUE(waitFor([&] { return runs() >= 4; }, 10));
-    ASSERT_TRUE(waitFor([&] { return countOf(out(), "restart after 50ms") >= 3; }, 5));
+    // Three clean exits, then a run that stays: the counts are compared once
+    // nothing moves, not at a kill that may fall between a kill and its line.
+    start({"orb.svc.ux", "step", "exit:0", "exit:0", "exit:0", "stay"}, nullptr);
+    ASSERT_TRUE(waitFor([&] { return runs() >= 4 && countOf(out(), "restart after 50ms") >= 3; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(-pid_, SIGKILL);
     waitExit(5);
-    int restarts = countOf(out(), "[taskwarden] orb.svc.ux(");
-    EXPECT_EQ(countOf(calls(), "killall -9 UxDaemon runs="), restarts) << calls();
-    EXPECT_EQ(countOf(err(), "orb.svc.ux exit, kill UxDaemon same time\n"), restarts);
+    EXPECT_EQ(runs(), 4);
+    EXPECT_EQ(countOf(out(), "[taskwarden] orb.svc.ux("), 3);
+    EXPECT_EQ(countOf(calls(), "killall -9 UxDaemon runs="), 3) << calls();
+    EXPECT_EQ(countOf(err(), "orb.svc.ux exit, kill UxDaemon same time\n"), 3);
 }
 
 // A program that cannot be started is reported by the child and retried.
