@@ -5,12 +5,15 @@
 
 One package holds a NOR module (backed up), an eMMC module (backed up, asks
 for a reboot), a boot-area module, a root filesystem (A/B, copied to the
-other slot), a format, a tar, a microcontroller and a decoder module.  A
-reference run without a cut records each boot's length and its NOR erases and
-programs; each of the N runs then cuts the power once, at a random moment of a
-boot (every process of the board killed at once) or inside a random NOR
-erase/program at a random byte, boots again as often as the unit asks (at
-most MAX_BOOTS), and checks the end state:
+other slot), a format, a tar, a microcontroller and a decoder module.  The
+board's eMMC has a volatile write cache: a cut loses every eMMC write not yet
+flushed (or, drawn per run, half of the cached units).  A reference run
+without a cut records each boot's length, its NOR erases and programs and its
+eMMC bytes; each of the N runs then cuts the power once, at a random moment of
+a boot (every process of the board killed at once), inside a random NOR
+erase/program at a random byte or at a random byte of the eMMC writes, boots
+again as often as the unit asks (at most MAX_BOOTS), and checks the end
+state:
 
   - the flag record is valid, or in the window the format allows (no magic:
     erased, or programmed up to but not including the magic);
@@ -48,6 +51,7 @@ PART_SIZE = 8 * MIB
 PARTS = {"/dev/mmcblk0p5": 16 * MIB, "/dev/mmcblk0p6": 1316 * MIB, "/dev/mmcblk0p9": 2616 * MIB}
 ERASE = 0x10000
 MAX_BOOTS = 8
+EMMC_CACHE = "4MiB"
 PKG_NAME = "pkg.bin"
 VERSION = "7.7.7"
 
@@ -205,7 +209,7 @@ class Campaign:
         return "1" if self.job == "usb" else "0"
 
     def board(self, state, extra, cmd=None, start=None, timeout=300):
-        argv = [BOARDSIM, "run", "--state", state, "--bin", self.bin,
+        argv = [BOARDSIM, "run", "--state", state, "--bin", self.bin, "--emmc-cache", EMMC_CACHE,
                 "--emmc-part-size", str(PART_SIZE), "--sleep-max", self.sleep_max()] + extra
         if start:
             argv += ["--start", start]
@@ -346,8 +350,8 @@ class Campaign:
         except OSError:
             no = 1
         out = os.path.join(state, "boot-%d.out" % no)
-        argv = [BOARDSIM, "run", "--state", state, "--bin", self.bin, "--emmc-part-size",
-                str(PART_SIZE), "--sleep-max", self.sleep_max(), "--boots", "1", "--start", "upgrade_server"]
+        argv = [BOARDSIM, "run", "--state", state, "--bin", self.bin, "--emmc-cache", EMMC_CACHE,
+                "--emmc-part-size", str(PART_SIZE), "--sleep-max", self.sleep_max(), "--boots", "1", "--start", "upgrade_server"]
         t0 = time.monotonic()
         proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         timeline = []
@@ -375,6 +379,8 @@ class Campaign:
         (reset, cut, or the server's exit status), its output and time."""
         trace = os.path.join(state, "mtd0.trace")
         mark = os.path.getsize(trace) if os.path.exists(trace) else 0
+        cache_log = os.path.join(state, "emmccache.log")
+        cache_mark = os.path.getsize(cache_log) if os.path.exists(cache_log) else 0
         if watch:
             rc, secs, timeline = self.watched_boot(state)
         else:
@@ -399,7 +405,18 @@ class Campaign:
         with open(trace) as f:
             f.seek(mark)
             ops = [l.split() for l in f.read().splitlines()]
-        return {"how": how, "out": text, "secs": secs, "no": boot_no, "ops": ops, "timeline": timeline}
+        # The eMMC cache's account of this boot: bytes written, units lost.
+        emmc_bytes, lost = 0, 0
+        with open(cache_log) as f:
+            f.seek(cache_mark)
+            for line in f.read().splitlines():
+                words = line.split()
+                if line.startswith("unmounted: "):
+                    emmc_bytes = int(words[1])
+                elif line.startswith("cut: "):
+                    lost += int(words[-2])
+        return {"how": how, "out": text, "secs": secs, "no": boot_no, "ops": ops, "timeline": timeline,
+                "emmc_bytes": emmc_bytes, "emmc_lost": lost}
 
     def run_boots(self, state, cut_boot=None, cut=None, watch=False):
         boots = []
@@ -429,10 +446,10 @@ class Campaign:
                 if op[0] in ("erase", "write") and op[-1] == "ok":
                     ops.append((op[0], int(op[1], 16), int(op[2], 16)))
             self.ref.append({"timeline": b["timeline"] or [("start", 0.0, None), ("end", 0.1, None)],
-                             "ops": ops, "how": b["how"]})
-        log("reference (%s): %d boots (%s), %.1f s; NOR operations per boot %s" % (
+                             "ops": ops, "how": b["how"], "emmc_bytes": b["emmc_bytes"]})
+        log("reference (%s): %d boots (%s), %.1f s; NOR operations per boot %s, eMMC bytes %s" % (
             self.job.upper(), len(boots), ", ".join(b["how"] for b in boots), time.monotonic() - t0,
-            [len(r["ops"]) for r in self.ref]))
+            [len(r["ops"]) for r in self.ref], [r["emmc_bytes"] for r in self.ref]))
         for k, r in enumerate(self.ref, 1):
             log("  boot %d: %s" % (k, ", ".join("%s %.2f" % p[:2] for p in r["timeline"])))
         shutil.rmtree(s, ignore_errors=True)
@@ -550,16 +567,32 @@ class Campaign:
             what, off = cut_op
             where = "flag" if FLAG_OFF <= off < FLAG_OFF + FLAG_BLOCK else "module"
             current += " [NOR %s, %s]" % (what, where)
+        elif kind == "emmc":
+            current += " [eMMC write]"
         return current
 
     # ------------------------------------------------------------ the campaign
 
     def plan(self, i):
         """The cut of run i: (boot, board options, kind, description)."""
+        k, opts, kind, desc = self.plan_cut()
+        # What the eMMC's cache held at the cut: all lost, or half of it kept.
+        keep = self.rng.choice((0, 50))
+        return k, opts + ["--cut-emmc-keep", str(keep), "--cut-seed", str(i)], kind, \
+            "%s, eMMC cache %d%% kept" % (desc, keep)
+
+    def plan_cut(self):
         rng = self.rng
         cut_boots = [k for k, r in enumerate(self.ref, 1) if r["how"] == "reset"]
         roll = rng.random()
-        if roll < 0.5:
+        if roll < 0.2:
+            # A byte of the eMMC writes: the cut falls inside a write of an
+            # eMMC module, a boot area, the format, the tar or the sync.
+            weights = [self.ref[k - 1]["emmc_bytes"] for k in cut_boots]
+            k = rng.choices(cut_boots, weights)[0]
+            n = rng.randrange(self.ref[k - 1]["emmc_bytes"])
+            return k, ["--cut-emmc-byte", str(n)], "emmc", "boot %d, eMMC byte %d" % (k, n)
+        if roll < 0.6:
             # A phase of the reference run, then a moment inside it (the
             # phases are of very different lengths; a moment drawn over the
             # whole boot would nearly always fall into the long ones).  The
@@ -574,7 +607,7 @@ class Campaign:
             if line:
                 opts += ["--cut-after", line]
             return k, opts, "time", "boot %d, %.3f s into %s" % (k, t, label)
-        if roll < 0.8:
+        if roll < 0.85:
             weights = [len(self.ref[k - 1]["ops"]) for k in cut_boots]
             k = rng.choices(cut_boots, weights)[0]
             ops = self.ref[k - 1]["ops"]
@@ -598,6 +631,7 @@ class Campaign:
         windows = 0
         t0 = time.monotonic()
         redrawn = 0
+        lost_runs, lost_units = 0, 0
         for i in range(1, n + 1):
             while True:
                 if self.args.usb_share > 0:
@@ -627,8 +661,11 @@ class Campaign:
                 windows += 1
             rows.setdefault(phase, {}).setdefault(outcome, 0)
             rows[phase][outcome] += 1
+            if cutb["emmc_lost"]:
+                lost_runs += 1
+                lost_units += cutb["emmc_lost"]
             runs.append({"run": i, "cut": desc, "phase": phase, "outcome": outcome,
-                         "boots": [b["how"] for b in boots]})
+                         "boots": [b["how"] for b in boots], "emmc_units_lost": cutb["emmc_lost"]})
             log("run %3d: %-40s -> %-42s %s  [%s]" % (i, desc, phase, outcome,
                                                      " ".join(b["how"] for b in boots)))
             if not verdict["problems"] and not self.args.keep:
@@ -638,6 +675,8 @@ class Campaign:
             json.dump(runs, f, indent=1)
         self.table(rows, n, secs, windows, failures)
         print("cut times drawn again because the boot had ended before them: %d" % redrawn)
+        print("eMMC writes lost at the cut (4 KiB units that had reached the eMMC's cache, not flushed): "
+              "%d units in %d runs" % (lost_units, lost_runs))
         return failures
 
     def table(self, rows, n, secs, windows, failures):

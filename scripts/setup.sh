@@ -4,7 +4,7 @@
 set -eu
 
 NATIVE="build-essential cmake pkg-config ninja-build git python3 python3-freetype libdrm-tests
-  libmd-dev libdrm-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libmd-dev libdrm-dev libfuse3-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libfreetype-dev fonts-liberation2 fonts-noto-core fonts-noto-cjk
   util-linux fdisk mount e2fsprogs qemu-system-arm device-tree-compiler cpio dosfstools mtools fusefat tar gzip time mtd-utils psmisc procps kmod imagemagick
   g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev"

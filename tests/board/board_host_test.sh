@@ -223,6 +223,65 @@ case_display() {
     echo "$out" | grep -q '^boardsim: nothing on screen' || fail "no-picture message: $out"
 }
 
+# The eMMC's write cache: a cut loses what was not flushed (in the kernel's
+# page cache or in the eMMC's cache), keeps what was, and can fall at a given
+# byte of the eMMC's writes.
+case_emmc_cache() {
+    # Writes of FILE at OFFSET of DEV that bypass the page cache and never ask
+    # for a flush (dd's oflag=direct ends with one).
+    direct='import mmap, os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_DIRECT)
+data = open(sys.argv[3], "rb").read()
+buf = mmap.mmap(-1, 65536)
+for pos in range(0, len(data), 65536):
+    chunk = data[pos:pos + 65536]
+    buf.seek(0)
+    buf.write(chunk)
+    os.pwritev(fd, [memoryview(buf)[:len(chunk)]], int(sys.argv[2]) + pos)'
+    printf B%.0s $(seq 4096) > "$WORK/b"
+    S="$WORK/s"
+    # 4 KiB units: A flushed; B in the eMMC's cache; C in the page cache.
+    board --state "$S" --emmc-cache 1MiB --cut-at 1 --no-peers -- sh -c '
+        printf A | dd of=/dev/mmcblk0 bs=4096 seek=1 conv=notrunc,fsync status=none &&
+        python3 -c "$1" /dev/mmcblk0 8192 "$2" &&
+        printf C | dd of=/dev/mmcblk0p5 bs=4096 seek=1 conv=notrunc status=none && sleep 30' \
+        sh "$direct" "$WORK/b" || fail "cut run"
+    grep -q ' cut$' "$S/boots.log" || fail "no cut recorded"
+    expect_eq "$(od -An -c -j4096 -N1 "$S/mmcblk0.img" | tr -d ' ')" "A" "flushed unit after the cut"
+    expect_eq "$(od -An -c -j8192 -N1 "$S/mmcblk0.img" | tr -d ' ')" '\0' "cached unit after the cut"
+    expect_eq "$(od -An -c -j$((16 * 1048576 + 4096)) -N1 "$S/mmcblk0.img" | tr -d ' ')" '\0' \
+        "page-cache unit after the cut"
+    grep -q '^cut: 1 units in the cache, 0 kept, 1 lost$' "$S/emmccache.log" || fail "cut log: $(cat "$S/emmccache.log")"
+    # Without a cut the cache drains at the end of the run.
+    board --state "$WORK/t" --emmc-cache 1MiB --no-peers -- sh -c '
+        python3 -c "$1" /dev/mmcblk0 8192 "$2" &&
+        printf C | dd of=/dev/mmcblk0p5 bs=4096 seek=1 conv=notrunc status=none' sh "$direct" "$WORK/b" \
+        || fail "clean run"
+    expect_eq "$(od -An -c -j8192 -N1 "$WORK/t/mmcblk0.img" | tr -d ' ')" "B" "cached unit without a cut"
+    expect_eq "$(od -An -c -j$((16 * 1048576 + 4096)) -N1 "$WORK/t/mmcblk0.img" | tr -d ' ')" "C" \
+        "page-cache unit without a cut"
+
+    # A cut at byte 300000 of the writes, every cached unit kept: exactly the
+    # first 300000 bytes of the data reach the partition.
+    head -c 1048576 /dev/urandom > "$WORK/data"
+    off=$((2616 * 1048576))
+    for keep in 100 0; do
+        U="$WORK/u$keep"
+        board --state "$U" --emmc-cache 4MiB --cut-emmc-byte 300000 --cut-emmc-keep $keep --no-peers -- \
+            sh -c 'python3 -c "$1" /dev/mmcblk0p9 0 "$2"; echo survived' sh "$direct" "$WORK/data" \
+            > "$WORK/out" || fail "byte cut run, keep $keep"
+        grep -q survived "$WORK/out" && fail "the program outlived the cut (keep $keep)"
+        tail -c +$((off + 1)) "$U/mmcblk0.img" | head -c 1048576 > "$WORK/p9"
+        if [ $keep = 100 ]; then
+            expect_eq "$(head -c 300000 "$WORK/p9" | md5sum)" "$(head -c 300000 "$WORK/data" | md5sum)" \
+                "data up to the cut"
+            expect_eq "$(tail -c +300001 "$WORK/p9" | tr -d '\000' | wc -c)" "0" "nothing after the cut byte"
+        else
+            expect_eq "$(tr -d '\000' < "$WORK/p9" | wc -c)" "0" "a cut keeping nothing"
+        fi
+    done
+}
+
 "case_$CASE"
 [ $FAILS -eq 0 ] && echo "PASS: $CASE"
 exit $FAILS
