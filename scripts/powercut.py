@@ -402,9 +402,12 @@ class Campaign:
                 text = f.read()
         except OSError:
             text = ""
-        with open(trace) as f:
-            f.seek(mark)
-            ops = [l.split() for l in f.read().splitlines()]
+        # No trace if the cut came before anything opened the NOR flash.
+        ops = []
+        if os.path.exists(trace):
+            with open(trace) as f:
+                f.seek(mark)
+                ops = [l.split() for l in f.read().splitlines()]
         # The eMMC cache's account of this boot: bytes written, units lost.
         emmc_bytes, lost = 0, 0
         with open(cache_log) as f:
