@@ -251,7 +251,10 @@ for pos in range(0, len(data), 65536):
     expect_eq "$(od -An -c -j8192 -N1 "$S/mmcblk0.img" | tr -d ' ')" '\0' "cached unit after the cut"
     expect_eq "$(od -An -c -j$((16 * 1048576 + 4096)) -N1 "$S/mmcblk0.img" | tr -d ' ')" '\0' \
         "page-cache unit after the cut"
-    grep -q '^cut: 1 units in the cache, 0 kept, 1 lost$' "$S/emmccache.log" || fail "cut log: $(cat "$S/emmccache.log")"
+    # B, and C too if the host's writeback (or a sync() of a test beside us)
+    # moved it on before the cut: each lost either way.
+    grep -Eq '^cut: ([12]) units in the cache, 0 kept, \1 lost$' "$S/emmccache.log" ||
+        fail "cut log: $(cat "$S/emmccache.log")"
     # Without a cut the cache drains at the end of the run.
     board --state "$WORK/t" --emmc-cache 1MiB --no-peers -- sh -c '
         python3 -c "$1" /dev/mmcblk0 8192 "$2" &&
