@@ -208,9 +208,14 @@ class Campaign:
         # The USB job paces its waits for the disk with sleep(1): those stay.
         return "1" if self.job == "usb" else "0"
 
+    def board_argv(self, state):
+        """Every board of the campaign: its eMMC cache, small partitions and
+        the job's sleeps."""
+        return [BOARDSIM, "run", "--state", state, "--bin", self.bin, "--emmc-cache", EMMC_CACHE,
+                "--emmc-part-size", str(PART_SIZE), "--sleep-max", self.sleep_max()]
+
     def board(self, state, extra, cmd=None, start=None, timeout=300):
-        argv = [BOARDSIM, "run", "--state", state, "--bin", self.bin, "--emmc-cache", EMMC_CACHE,
-                "--emmc-part-size", str(PART_SIZE), "--sleep-max", self.sleep_max()] + extra
+        argv = self.board_argv(state) + extra
         if start:
             argv += ["--start", start]
         if cmd:
@@ -350,8 +355,7 @@ class Campaign:
         except OSError:
             no = 1
         out = os.path.join(state, "boot-%d.out" % no)
-        argv = [BOARDSIM, "run", "--state", state, "--bin", self.bin, "--emmc-cache", EMMC_CACHE,
-                "--emmc-part-size", str(PART_SIZE), "--sleep-max", self.sleep_max(), "--boots", "1", "--start", "upgrade_server"]
+        argv = self.board_argv(state) + ["--boots", "1", "--start", "upgrade_server"]
         t0 = time.monotonic()
         proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         timeline = []
