@@ -19,8 +19,7 @@ run_config() {
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
     ninja -C "$dir" -j "$JOBS"
     echo "==== $name: tests"
-    # Twice the cores: most board tests wait on their peers' time-outs.
-    if ! ctest --test-dir "$dir" -j $((JOBS * 2)) --output-on-failure --no-tests=error; then
+    if ! ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error; then
         failed="$failed $name"
     fi
 }
