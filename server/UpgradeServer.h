@@ -77,6 +77,10 @@ public:
     // Called by a worker once nothing it does may be cut short: the manager
     // no longer kills it.  Held until the process ends.
     void lockWorkerFinish();
+    // A section of a USB worker that a kill must not cut (a flag write, a
+    // restore); nested calls count.  Nothing for a job without a worker.
+    void beginUnkillable();
+    void endUnkillable();
 
     // Flag 4: copies the root filesystem, clears the request, toggles the
     // slot and reports; asks for no reset.

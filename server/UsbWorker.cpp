@@ -85,16 +85,41 @@ void* UpgradeServer::UsbUpgProc(void* arg)
     return nullptr;
 }
 
-void UpgradeServer::lockWorkerFinish()
+namespace {
+
+// The worker's hold on the pid file's lock: one open file, so the sections
+// and the finish never wait on each other.
+int g_unkillableFd = -1;
+int g_unkillableDepth = 0;
+
+}  // namespace
+
+void UpgradeServer::beginUnkillable()
 {
+    if (g_unkillableDepth++ > 0)
+        return;
     // Only a worker has a pid file; the OTA job has none.
-    int fd = open(UPG_PROC_PID_FILE, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    g_unkillableFd = open(UPG_PROC_PID_FILE, O_RDONLY | O_CLOEXEC);
+    if (g_unkillableFd < 0)
         return;
     // Waits while the manager is killing this process.
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    while (flock(g_unkillableFd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    // Kept open: the lock ends with the process.
+}
+
+void UpgradeServer::endUnkillable()
+{
+    if (g_unkillableDepth == 0 || --g_unkillableDepth > 0)
+        return;
+    if (g_unkillableFd >= 0)
+        close(g_unkillableFd);
+    g_unkillableFd = -1;
+}
+
+void UpgradeServer::lockWorkerFinish()
+{
+    // Never ended: the lock goes with the process.
+    beginUnkillable();
 }
 
 bool UpgradeServer::findUsbUpgPkg(char* out)
