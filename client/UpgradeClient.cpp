@@ -70,7 +70,9 @@ bool UpgradeClient::sndReqCmd(UpgradeCommand cmd, const char* text)
         memcpy(msg.text, text, n);
         msg.text[n] = '\0';
     }
-    if (!clientSendMsg(msg, 0)) {
+    // The server never reads the request: a queue left full by earlier
+    // starts must not hold this one before its loop.
+    if (!clientSendMsg(msg, IPC_NOWAIT)) {
         LOGE("%s: module-%s cliSndMsg fail!\n", __func__, text ? text : "");
         return false;
     }
@@ -79,7 +81,7 @@ bool UpgradeClient::sndReqCmd(UpgradeCommand cmd, const char* text)
 
 bool UpgradeClient::sndReqCmd(MSG_t& msg)
 {
-    if (!clientSendMsg(msg, 0)) {
+    if (!clientSendMsg(msg, IPC_NOWAIT)) {
         LOGE(" sndReqCmd fail!\n");
         return false;
     }

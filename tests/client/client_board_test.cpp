@@ -125,6 +125,25 @@ TEST_F(ClientBoard, UpdateShowsNoteScreenGrowingBarAndHundredAtTheEnd)
     EXPECT_GT(orange, 200);
 }
 
+// Nobody reads the client's requests: after enough starts their queue is
+// full.  The next client drops its request with a line and still shows
+// what the server reports.
+TEST_F(ClientBoard, FullRequestQueueDoesNotHoldTheClient)
+{
+    MSG_t req{};
+    req.cmd = CMD_UPG_REQUEST;
+    int queued = 0;
+    while (queued < 1000 && up.clientSendMsg(req, IPC_NOWAIT))
+        ++queued;
+    ASSERT_LT(queued, 1000);
+    start();
+    ASSERT_TRUE(waitFrames(3, 20000)) << readText(kOut);
+    const int before = frameCount();
+    post(STAT_UPD_SUCCESS);
+    EXPECT_TRUE(waitFrames(before + 1, 10000)) << readText(kOut);
+    EXPECT_NE(readText(kOut).find("full, message 1 dropped\n"), std::string::npos) << readText(kOut);
+}
+
 TEST_F(ClientBoard, SyncRequestShowsTheNotesFromTheFirstPicture)
 {
     UpgradeFlag flag{};
