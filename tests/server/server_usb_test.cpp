@@ -402,22 +402,29 @@ TEST_F(UsbBoot, ForgedUnusableRecordStopsNoWorker)
     EXPECT_EQ(flagBytes(flag()), flagBytes(usbDone("2024.12")));
 }
 
-// Another process holds an flock on the pid file while the worker
-// installs: the worker still finishes (flag written, reset requested).
-TEST_F(UsbBoot, OutsideLockOnThePidFileDoesNotHoldTheFinish)
+// The pid file's name in other hands: a symlink to the eMMC stands there
+// before the worker starts, and another process holds an flock on the name
+// while the worker installs.  Nothing is written into the eMMC through the
+// link, and the worker still finishes (flag written, reset requested).
+TEST_F(UsbBoot, PidFileNameInOtherHandsNeitherWritesThroughNorHoldsTheFinish)
 {
     const std::vector<RawModule> mods = modules(130);
     const std::string img = disk("d", {{"LumenoD3_20250101.bin", rawPackage(header("2025.01"), mods)}});
     setFlag(makeFlag(UPG_FLAG_USB, "", 'a'));
+    const std::vector<uint8_t> emmcHead = readAt(state + "/mmcblk0.img", 0, 64 * 1024);
+    ASSERT_EQ(emmcHead.size(), 64u * 1024);
 
     const std::string script = dir.file("lock.sh");
-    ASSERT_TRUE(writeText(script, LOG_VAR + "until grep -q 'UsbUpgProc Running' $LOG; do sleep 0.01; done\n"
-                                            "flock /tmp/UpgPid.txt sleep 600 &\nsleep 600\n"));
-    BootRun r = runBoots(state, 1, {tool("upg_status_watch"), tool("upgrade_server")},
-                         "--boot-timeout 60 --plug-at 3:" + img, "sh " + script);
+    ASSERT_TRUE(writeText(script, LOG_VAR + "ln -s /dev/mmcblk0 /tmp/UpgPid.txt\n" + BOARDSIM +
+                                      " ctl --state $BOARDSIM_STATE plug " + img +
+                                      "\nuntil grep -q 'UsbUpgProc Running' $LOG; do sleep 0.01; done\n"
+                                      "flock /tmp/UpgPid.txt sleep 600 &\nsleep 600\n"));
+    BootRun r = runBoots(state, 1, {tool("upg_status_watch"), tool("upgrade_server")}, "--boot-timeout 60",
+                         "sh " + script);
     ASSERT_EQ(r.boots.size(), 1u);
     const Boot& b = r.boots[0];
     EXPECT_EQ(b.end, "reset") << b.out;
+    EXPECT_EQ(readAt(state + "/mmcblk0.img", 0, 64 * 1024), emmcHead);
     EXPECT_EQ(statuses(b.out), (std::vector<int>{4, 8, 13})) << b.out;
     for (const RawModule& m : mods)
         EXPECT_TRUE(written(m)) << m.name;
