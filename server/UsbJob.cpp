@@ -31,7 +31,6 @@ struct WorkerLink {
     int fd = -1;         // the manager's end of the channel
     int sections = 0;    // unkillable sections open
     bool finishing = false;
-    bool gone = false;   // channel closed: the worker has ended
 };
 
 // The manager's state, shared by the manager thread (queue events) and the
@@ -103,7 +102,7 @@ void* workerReportsThread(void* arg)
             continue;
         Lock lk(g_job.m);
         if (n <= 0) {
-            w->gone = true;
+            // Only the worker's end holds the channel open: it has ended.
             if (g_job.worker == w) {
                 // Ended by itself (crashed, or no context): reaped here, so
                 // a later plug starts a new worker.
