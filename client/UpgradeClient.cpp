@@ -38,17 +38,20 @@ bool UpgradeClient::init()
 {
     ShmDataCtx* ctx = getShmDataCtx();
     if (!ctx) {
-        // Without the context there is no flag copy to refresh and no package
-        // header to follow: nothing this client could show would be true.
+        // Without the context there is no package header to follow: nothing
+        // this client could show would be true.
         LOGE("Client cannot attach the shared upgrade context, exiting!\n");
         exit(1);
     }
-    if (!getUpgFlag(&ctx->upgFlag)) {
+    // The context's flag is the server's working copy (progress bits of a
+    // running update): the client only reads its own.
+    UpgradeFlag flag;
+    if (!getUpgFlag(&flag)) {
         LOGE("Client getUpgFlag error!\n");
         exit(1);
     }
     create_ui();
-    if (ctx->upgFlag.flag == UPG_FLAG_ROOTFS_SYNC) {
+    if (flag.flag == UPG_FLAG_ROOTFS_SYNC) {
         showUI(CLIENT_SYNC_TEXT, "     ", 0);
         LOGI(" #### start client init module !\n");
     } else {
@@ -70,7 +73,9 @@ bool UpgradeClient::sndReqCmd(UpgradeCommand cmd, const char* text)
         memcpy(msg.text, text, n);
         msg.text[n] = '\0';
     }
-    if (!clientSendMsg(msg, 0)) {
+    // The server never reads the request: a queue left full by earlier
+    // starts must not hold this one before its loop.
+    if (!clientSendMsg(msg, IPC_NOWAIT)) {
         LOGE("%s: module-%s cliSndMsg fail!\n", __func__, text ? text : "");
         return false;
     }
@@ -79,7 +84,7 @@ bool UpgradeClient::sndReqCmd(UpgradeCommand cmd, const char* text)
 
 bool UpgradeClient::sndReqCmd(MSG_t& msg)
 {
-    if (!clientSendMsg(msg, 0)) {
+    if (!clientSendMsg(msg, IPC_NOWAIT)) {
         LOGE(" sndReqCmd fail!\n");
         return false;
     }

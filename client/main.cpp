@@ -1,6 +1,5 @@
 // upgrade_client: the progress screen beside the upgrade server.
 #include <cstdio>
-#include <unistd.h>
 
 #include "core/api.h"
 #include "UpgLog.h"
@@ -13,11 +12,12 @@ int main(int, char**)
     printf("############## Upgrade Client Build Date: %s %s!\n", __DATE__, __TIME__);
     UpgradeClient* client = UpgradeClient::getInstance();
     client->init();
-    if (client->sndReqCmd(CMD_UPG_REQUEST, "package"))
-        client->loopMsgHandler();
-    LOGE("cliSndMsg fail!\n");
-    // The first screen stays up; the unit's restart ends us.
-    pause();
+    // No job waits for the request: one that finds the queue full (nobody
+    // reads it, earlier starts filled it) is dropped and the statuses are
+    // still shown.
+    if (!client->sndReqCmd(CMD_UPG_REQUEST, "package"))
+        LOGE("cliSndMsg fail!\n");
+    client->loopMsgHandler();
     delete client;
     return -1;
 }

@@ -85,7 +85,10 @@ bool MsgQueue::sndMsg(int mqid, MSG_t& msg, int flags)
     kmsg.mtype = msg.cmd;
     memcpy(kmsg.mtext, payloadOf(msg), MSG_PAYLOAD_SIZE);
     if (msgsnd(mqid, &kmsg, MSG_PAYLOAD_SIZE, flags) == -1) {
-        UPG_LOG_TEXT(UPG_LOG_ERROR, "sndMsg(%d) failed with error: %s\n", mqid, strerror(errno));
+        if (errno == EAGAIN && (flags & IPC_NOWAIT) != 0)
+            LOGW("queue %d full, message %d dropped\n", mqid, static_cast<int>(msg.cmd));
+        else
+            UPG_LOG_TEXT(UPG_LOG_ERROR, "sndMsg(%d) failed with error: %s\n", mqid, strerror(errno));
         return false;
     }
     return true;
@@ -163,7 +166,9 @@ bool RecoveryUpgrade::upgSndStat(long cmd, long value)
     memset(&msg, 0, sizeof(msg));
     msg.cmd = static_cast<int32_t>(cmd);
     msg.value = static_cast<int32_t>(value);
-    return serverSendMsg(msg, 0);
+    // Nobody may be reading (no client, or one that hangs): a full queue
+    // drops the status rather than stopping the job that reports it.
+    return serverSendMsg(msg, IPC_NOWAIT);
 }
 
 ShmDataCtx* RecoveryUpgrade::getShmDataCtx()

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "RecoveryUpgrade.h"
+#include "SafeText.h"
 #include "UpgLog.h"
 
 namespace {
@@ -180,10 +181,17 @@ bool RecoveryUpgrade::findPrefixFiles(const char* prefix, const char* dir, char*
             continue;
         if (strncmp(e->d_name, prefix, prefixLen) != 0)
             continue;
+        // Such a name is no package's and would travel into every later
+        // line that prints the path.
+        if (hasControlBytes(e->d_name, sizeof(e->d_name))) {
+            LOGW("name %s in %s has control bytes, skipped\n", SafeText(e->d_name).c_str(), SafeText(dir).c_str());
+            continue;
+        }
         char path[JOINED_PATH_SIZE];
         int len = snprintf(path, sizeof(path), "%s/%s", dir, e->d_name);
         if (len < 0 || static_cast<size_t>(len) >= sizeof(path)) {
-            LOGW("path %s/%s longer than %zu bytes, skipped\n", dir, e->d_name, sizeof(path) - 1);
+            LOGW("path %s/%s longer than %zu bytes, skipped\n", SafeText(dir).c_str(), SafeText(e->d_name).c_str(),
+                 sizeof(path) - 1);
             continue;
         }
         struct stat st;
@@ -297,7 +305,7 @@ bool RecoveryUpgrade::findUdiskFile(const char* name, char* out, size_t outSize)
         char path[JOINED_PATH_SIZE];
         int len = snprintf(path, sizeof(path), "%s/%s", mnt, name);
         if (len < 0 || static_cast<size_t>(len) >= sizeof(path) || static_cast<size_t>(len) >= outSize) {
-            LOGW("path %s/%.*s longer than %zu bytes, skipped\n", mnt, 128, name,
+            LOGW("path %s/%s longer than %zu bytes, skipped\n", mnt, SafeText(name, 128).c_str(),
                  (outSize < sizeof(path) ? outSize : sizeof(path)) - 1);
             continue;
         }

@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include "SafeText.h"
 #include "UpgLog.h"
 #include "UsbUevent.h"
 
@@ -62,7 +63,7 @@ void parseUevent(const char* buf, size_t len, NETLINK_MSG* msg, bool echo)
         if (n == 0)
             break;
         if (echo)
-            printf("%.*s\n", static_cast<int>(n), s);
+            printf("%s\n", SafeText(s, n).c_str());
         takeValue(s, n, "ACTION", msg->action, sizeof(msg->action)) ||
             takeValue(s, n, "SUBSYSTEM", msg->subsystem, sizeof(msg->subsystem)) ||
             takeValue(s, n, "DEVNAME", msg->devname, sizeof(msg->devname)) ||

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "SafeText.h"
 #include "UpgLog.h"
 #include "UpgradeServer.h"
 
@@ -47,7 +48,9 @@ bool UpgradeServer::startUpdOTAPkg()
     const int nameLen = static_cast<int>(strnlen(ctx->upgFlag.upgFile, sizeof(ctx->upgFlag.upgFile)));
     int n = snprintf(path, sizeof(path), "%s/slave/%.*s", UPG_OTA_DIR, nameLen, ctx->upgFlag.upgFile);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
-        LOGE("OTA package name %.*s too long\n", nameLen, ctx->upgFlag.upgFile);
+        LOGE("OTA package name %s too long\n", SafeText(ctx->upgFlag.upgFile, sizeof(ctx->upgFlag.upgFile)).c_str());
+    } else if (hasControlBytes(path, sizeof(path))) {
+        LOGE("OTA package name %s has control bytes\n", SafeText(path).c_str());
     } else if (access(path, F_OK) == 0) {
         result = startUpdPkg(path);
     } else {

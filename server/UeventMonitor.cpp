@@ -71,19 +71,18 @@ void* UpgradeServer::NetlinkMonitorThread(void* arg)
         mh.msg_iovlen = 1;
         ssize_t len = recvmsg(sock, &mh, 0);
         if (len < 0) {
+            // Nothing was received: there is no event to parse or post.
             LOGE("receive error\n");
-        } else if (len < 32 || len > static_cast<ssize_t>(sizeof(buf))) {
-            LOGE("invalid message");
+            pace.failed("uevent receive");
+            continue;
         }
+        pace.succeeded();
+        if (len < 32 || len > static_cast<ssize_t>(sizeof(buf)))
+            LOGE("invalid message\n");
 
         puts("\n\n###################################");
-        parseUevent(buf, len > 0 ? static_cast<size_t>(len) : 0, msg, true);
+        parseUevent(buf, static_cast<size_t>(len), msg, true);
         puts("###################################\n");
         self->sndNelinkUevent(msg);
-
-        if (len < 0)
-            pace.failed("uevent receive");
-        else
-            pace.succeeded();
     }
 }

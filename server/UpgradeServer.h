@@ -56,17 +56,25 @@ public:
     // ---- USB job ----
     // Flag 1: starts the manager and uevent threads, power-cycles the port.
     // The uevent thread posts every kernel uevent to the private queue; the
-    // manager forks one worker per disk and kills it when the disk goes.
+    // manager forks one worker per disk and stops it when the disk goes.
+    // Manager and worker talk over a socket pair made before the fork
+    // (UsbChannel.h); the manager knows the worker by the pid it forked.
     static void* NetlinkMonitorThread(void* arg);
     static void* UsbUpgProcMgrThread(void* arg);
     // The worker, in the forked child: waits for a mounted disk, installs
-    // its package, finalises the flag and asks for the reset.
+    // its package, finalises the flag, asks for the reset and waits for it.
     static void* UsbUpgProc(void* arg);
-    // Returns once the child has recorded its pid.
-    void createUsbUpgProc();
-    // False when the worker has already installed the package and is
-    // finishing (flag written, reset requested): it is left to finish.
+    // Forks a worker that runs body (UsbUpgProc on the unit); none when one
+    // runs or a worker has finished in this boot.
+    void createUsbUpgProc(void* (*body)(void*) = UsbUpgProc);
+    // Stops the worker; one in an unkillable section is stopped when the
+    // section ends.  False when the worker is finishing (flag finalised
+    // next, reset requested): it is left to finish.
     bool destroyUsbUpgProc();
+    // The running worker's pid as forked; -1 when none runs.
+    int usbWorkerPid();
+    // The pid file: a record for people and scripts, written by the worker;
+    // nothing in the server depends on it.
     int getUpgProcPid();
     void setUpgProcPid(int pid);
     bool resetUsbVBUS();
@@ -75,12 +83,15 @@ public:
     // Path of the package on the mounted disk into out (128 bytes).
     bool findUsbUpgPkg(char* out);
     // Called by a worker once nothing it does may be cut short: the manager
-    // no longer kills it.  Held until the process ends.
+    // no longer stops it, and no other worker runs before the reset.
     void lockWorkerFinish();
     // A section of a USB worker that a kill must not cut (a flag write, a
-    // restore); nested calls count.  Nothing for a job without a worker.
+    // restore); nested calls count.  A stop asked for meanwhile waits for
+    // its end.  Nothing for a job without a worker.
     void beginUnkillable();
     void endUnkillable();
+    // In the worker: its end of the channel to the manager.
+    void setUsbChannel(int fd) { usbChannel = fd; }
 
     // Flag 4: copies the root filesystem, clears the request, toggles the
     // slot and reports; asks for no reset.
@@ -92,6 +103,10 @@ public:
     int32_t netlinkMqId = -1;
 
 private:
+    // The worker's end of its channel; -1 outside a USB worker.
+    int usbChannel = -1;
+    // Sends a report; with waitGrant, returns once the manager granted it.
+    void reportToManager(char report, bool waitGrant);
     bool installPackage(int fd, const char* path, ShmDataCtx* ctx);
     bool writeModules(int fd, ShmDataCtx* ctx);
     [[noreturn]] void rebootForModule(const ModuleInfo& mod, ShmDataCtx* ctx);

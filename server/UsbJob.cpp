@@ -1,14 +1,19 @@
-// The USB job: the manager thread that owns the worker process, the worker's
-// pid file, the port's power cycle and the uevent queue of the server.
+// The USB job's manager: the uevent queue, the worker process it forks and
+// the worker's reports over their private channel, the worker's pid file
+// and the port's power cycle.  The life cycle is described as a state
+// machine in docs/server.md.
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +21,194 @@
 #include "RetryPace.h"
 #include "UpgLog.h"
 #include "UpgradeServer.h"
+#include "UsbChannel.h"
 
 namespace {
 
-// The child records its pid well within this; a child that does not is
-// treated as one whose pid file cannot be read.
-constexpr int PID_RECORD_WAIT_MS = 5000;
+// One forked worker as the manager sees it.
+struct WorkerLink {
+    pid_t pid = -1;
+    int fd = -1;         // the manager's end of the channel
+    int sections = 0;    // unkillable sections open
+    bool finishing = false;
+};
+
+// The manager's state, shared by the manager thread (queue events) and the
+// thread that reads the current worker's reports.  One per server process.
+struct UsbJobState {
+    std::mutex m;
+    std::condition_variable changed;
+    std::shared_ptr<WorkerLink> worker;  // null: none running
+    // A worker has gone past its install in this boot (the flag is being
+    // finalised or a module's reboot requested): nothing installs again
+    // before the reset.
+    bool finished = false;
+};
+
+UsbJobState g_job;
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Stops the current worker: waits for an open section to end, never stops
+// one that is finishing (false).  True when no worker is left.
+bool stopWorker(UpgradeServer* self, Lock& lk)
+{
+    std::shared_ptr<WorkerLink> w = g_job.worker;
+    if (!w) {
+        LOGI("no worker: nothing stopped\n");
+        return true;
+    }
+    if (w->sections > 0 && !w->finishing) {
+        LOGI("worker %d is in a section that must not be cut, stopped at its end\n", static_cast<int>(w->pid));
+        g_job.changed.wait(lk, [&] { return w->sections == 0 || w->finishing || g_job.worker != w; });
+    }
+    if (w->finishing) {
+        LOGI("worker is finishing the update, it is not stopped\n");
+        return false;
+    }
+    self->sndUpgMsgToClient(STAT_UPD_ABORT, 0);
+    if (g_job.worker == w) {
+        // Not reaped yet (only this thread or the reader, both under the
+        // lock, reap it): the pid is still the worker's.
+        kill(w->pid, SIGKILL);
+        // Gone before anything else happens: no two workers at once.
+        int st = 0;
+        while (waitpid(w->pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        g_job.worker.reset();
+    }
+    LOGI("worker %d stopped\n", static_cast<int>(w->pid));
+    unlink(UPG_PROC_PID_FILE);
+    return true;
+}
+
+void grant(const WorkerLink& w)
+{
+    const char ack = USB_REPORT_ACK;
+    if (send(w.fd, &ack, 1, MSG_NOSIGNAL) != 1)
+        LOGE("worker %d: channel send error(%s)\n", static_cast<int>(w.pid), strerror(errno));
+}
+
+// Reads one worker's reports until its channel closes.
+void* workerReportsThread(void* arg)
+{
+    std::shared_ptr<WorkerLink> w(*static_cast<std::shared_ptr<WorkerLink>*>(arg));
+    delete static_cast<std::shared_ptr<WorkerLink>*>(arg);
+    UpgradeServer* self = UpgradeServer::getInstance();
+    for (;;) {
+        char report = 0;
+        ssize_t n = recv(w->fd, &report, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        Lock lk(g_job.m);
+        if (n <= 0) {
+            // Only the worker's end holds the channel open: it has ended.
+            if (g_job.worker == w) {
+                // Ended by itself (crashed, or no context): reaped here, so
+                // a later plug starts a new worker.
+                int st = 0;
+                while (waitpid(w->pid, &st, 0) < 0 && errno == EINTR) {
+                }
+                LOGW("worker %d ended by itself (status 0x%x)\n", static_cast<int>(w->pid), static_cast<unsigned>(st));
+                g_job.worker.reset();
+            }
+            g_job.changed.notify_all();
+            break;
+        }
+        switch (report) {
+        case USB_REPORT_SECTION:
+            ++w->sections;
+            grant(*w);
+            break;
+        case USB_REPORT_SECTION_END:
+            if (w->sections > 0)
+                --w->sections;
+            break;
+        case USB_REPORT_FINISH:
+            w->finishing = true;
+            g_job.finished = true;
+            grant(*w);
+            break;
+        case USB_REPORT_UNUSABLE:
+            // Only the worker this channel belongs to, and only while it is
+            // the current one, is stopped for its report.
+            LOGI("worker %d reports no usable disk\n", static_cast<int>(w->pid));
+            if (g_job.worker == w && stopWorker(self, lk)) {
+                self->resetUsbVBUS();
+                LOGI("reset VBUS\n");
+                self->sndUpgMsgToClient(STAT_USB_RESET, 0);
+            }
+            break;
+        default:
+            LOGW("worker %d: unknown report 0x%02x ignored\n", static_cast<int>(w->pid),
+                 static_cast<unsigned>(static_cast<unsigned char>(report)));
+            break;
+        }
+        g_job.changed.notify_all();
+    }
+    close(w->fd);
+    return nullptr;
+}
+
+// Forks a worker running body; no-op with a line when one is running or the
+// update has finished in this boot.
+void startWorker(UpgradeServer* self, void* (*body)(void*))
+{
+    if (g_job.finished) {
+        LOGI("the update has finished in this boot: no worker started before the reset\n");
+        return;
+    }
+    if (g_job.worker) {
+        LOGI("worker %d is running: no second one started\n", static_cast<int>(g_job.worker->pid));
+        return;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        LOGE("socketpair error(%s): no worker started\n", strerror(errno));
+        return;
+    }
+    // No other thread may hold stdout's lock in the child, which has only
+    // this thread: the uevent thread prints all the time.
+    flockfile(stdout);
+    pid_t pid = fork();
+    funlockfile(stdout);
+    if (pid == 0) {
+        close(pair[0]);
+        self->setUsbChannel(pair[1]);
+        self->setUpgProcPid(getpid());
+        body(nullptr);
+        fflush(stdout);
+        _exit(1);
+    }
+    close(pair[1]);
+    if (pid < 0) {
+        LOGE("fork child process fail %s!\n", strerror(errno));
+        close(pair[0]);
+        return;
+    }
+    // Here, not in the child: a pull right after the fork may kill the
+    // child before it prints anything.
+    LOGI("fork child process(UsbUpgProc) sucess!\n");  // fixed text
+    auto w = std::make_shared<WorkerLink>();
+    w->pid = pid;
+    w->fd = pair[0];
+    g_job.worker = w;
+    pthread_t t;
+    auto* arg = new std::shared_ptr<WorkerLink>(w);
+    int err = pthread_create(&t, nullptr, workerReportsThread, arg);
+    if (err != 0) {
+        // A worker nobody listens to could never be granted a section.
+        LOGE("pthread_create error(%d) : %s !\n", err, strerror(err));
+        delete arg;
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(pair[0]);
+        g_job.worker.reset();
+        return;
+    }
+    pthread_detach(t);
+}
 
 }  // namespace
 
@@ -55,7 +242,6 @@ bool UpgradeServer::rcvNelinkUevent(NETLINK_MSG* msg)
 void* UpgradeServer::UsbUpgProcMgrThread(void* arg)
 {
     (void)arg;
-    int proc_state = 0;
     UpgradeServer* self = server;
     if (self == nullptr) {
         LOGE("Param Invalid\n");
@@ -69,15 +255,15 @@ void* UpgradeServer::UsbUpgProcMgrThread(void* arg)
     }
 
     // Events that come meanwhile wait in the queue and are handled after.
-    for (int round = 0; round < 10; ++round) {
+    bool started = false;
+    for (int round = 0; round < 10 && !started; ++round) {
         sleep(1);
         if (self->usbDevIsMounted()) {
             self->createUsbUpgProc();
-            proc_state = 1;
-            break;
+            started = true;
         }
     }
-    if (proc_state == 0) {
+    if (!started) {
         self->sndUpgMsgToClient(STAT_USB_REMOVED, 0);
         self->resetUsbVBUS();
     }
@@ -89,129 +275,89 @@ void* UpgradeServer::UsbUpgProcMgrThread(void* arg)
             continue;
         }
         pace.succeeded();
-        LOGD("rcvNelinkUevent mtype:%d proc_state(%d)\n", msg->mtype, proc_state);
-        if (msg->mtype == UEVENT_USB_ADD && proc_state == 0) {
-            self->createUsbUpgProc();
-            proc_state = 1;
-        } else if (msg->mtype == UEVENT_USB_REMOVE && proc_state == 1) {
-            if (self->destroyUsbUpgProc()) {
+        Lock lk(g_job.m);
+        const int procState = g_job.worker ? 1 : 0;
+        LOGD("rcvNelinkUevent mtype:%d proc_state(%d)\n", msg->mtype, procState);
+        if (msg->mtype == UEVENT_USB_ADD && g_job.finished) {
+            LOGI("the update has finished in this boot: disk ignored until the reset\n");
+        } else if (msg->mtype == UEVENT_USB_ADD && procState == 0) {
+            startWorker(self, UsbUpgProc);
+        } else if (msg->mtype == UEVENT_USB_REMOVE && procState == 1) {
+            if (stopWorker(self, lk))
                 self->sndUpgMsgToClient(STAT_USB_REMOVED, 0);
-                proc_state = 0;
-            }
-        } else if (msg->mtype == UEVENT_USB_UNUSABLE && proc_state == 1) {
-            if (self->destroyUsbUpgProc()) {
-                self->resetUsbVBUS();
-                LOGI("reset VBUS\n");
-                self->sndUpgMsgToClient(STAT_USB_RESET, 0);
-                proc_state = 0;
-            }
+        } else if (msg->mtype == UEVENT_USB_UNUSABLE) {
+            // The worker reports over its own channel; anyone can write to
+            // the queue, and such a record names no worker.
+            LOGW("uevent queue: unusable-disk record not from a worker, ignored\n");
         }
     }
 }
 
-void UpgradeServer::createUsbUpgProc()
+void UpgradeServer::createUsbUpgProc(void* (*body)(void*))
 {
-    // The child tells by closing its end that the pid file holds its pid:
-    // a remove event right after the fork must find it, not a stale one.
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        ready[0] = ready[1] = -1;
-    // No other thread may hold stdout's lock in the child, which has only
-    // this thread: the uevent thread prints all the time.
-    flockfile(stdout);
-    pid_t pid = fork();
-    funlockfile(stdout);
-    if (pid == 0) {
-        if (ready[0] >= 0)
-            close(ready[0]);
-        LOGI("fork child process(UsbUpgProc) sucess!\n");  // fixed text
-        setUpgProcPid(getpid());
-        if (ready[1] >= 0)
-            close(ready[1]);
-        UsbUpgProc(nullptr);
-        exit(1);
-    }
-    if (ready[1] >= 0)
-        close(ready[1]);
-    if (pid < 0) {
-        LOGE("fork child process fail %s!\n", strerror(errno));
-    } else if (ready[0] >= 0) {
-        pollfd p = {ready[0], POLLIN, 0};
-        int n;
-        do {
-            n = poll(&p, 1, PID_RECORD_WAIT_MS);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0)
-            LOGW("worker %d has not recorded its pid in %d ms\n", static_cast<int>(pid), PID_RECORD_WAIT_MS);
-    }
-    if (ready[0] >= 0)
-        close(ready[0]);
+    Lock lk(g_job.m);
+    startWorker(this, body);
 }
 
 bool UpgradeServer::destroyUsbUpgProc()
 {
-    // The worker holds a lock on the pid file once it has installed the
-    // package: killing it then would leave the flag half written or the
-    // reset unrequested.  Holding the lock here keeps a worker from getting
-    // there while it is being killed.
-    FdCloser lockFd{open(UPG_PROC_PID_FILE, O_RDONLY | O_CLOEXEC)};
-    if (lockFd.fd >= 0 && flock(lockFd.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        LOGI("worker is finishing the update, it is not stopped\n");
-        return false;
-    }
+    Lock lk(g_job.m);
+    return stopWorker(this, lk);
+}
 
-    sndUpgMsgToClient(STAT_UPD_ABORT, 0);
-    const pid_t pid = getUpgProcPid();
-    if (pid <= 1 || pid == getpid()) {
-        LOGE("no worker pid in %s (%d): nothing killed\n", UPG_PROC_PID_FILE, static_cast<int>(pid));
-        return true;
-    }
-    // Only a child of this server is a worker; a stale pid may have been
-    // given to any process since.
-    int st = 0;
-    pid_t w = waitpid(pid, &st, WNOHANG);
-    if (w < 0) {
-        LOGE("pid %d in %s is not a worker of this server: nothing killed\n", static_cast<int>(pid),
-             UPG_PROC_PID_FILE);
-        return true;
-    }
-    if (w == 0) {
-        kill(pid, SIGKILL);
-        // Gone before anything else happens: no two workers at once.
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-    }
-    LOGI("worker %d stopped\n", static_cast<int>(pid));
-    unlink(UPG_PROC_PID_FILE);
-    return true;
+int UpgradeServer::usbWorkerPid()
+{
+    Lock lk(g_job.m);
+    return g_job.worker ? static_cast<int>(g_job.worker->pid) : -1;
 }
 
 void UpgradeServer::setUpgProcPid(int pid)
 {
-    int fd = open(UPG_PROC_PID_FILE, O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644);
+    // Written whole into a private new file, then renamed over the name:
+    // whatever the name was (a symlink to a device, a file linked
+    // elsewhere) is replaced, never written through.
+    char tmp[64];
+    snprintf(tmp, sizeof(tmp), "%s.%d", UPG_PROC_PID_FILE, static_cast<int>(getpid()));
+    // A name left from a process with this pid, or planted: made anew, and
+    // O_EXCL refuses anything that appears meanwhile, a symlink too.
+    unlink(tmp);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        LOGE("open %s fail(%s)!\n", UPG_PROC_PID_FILE, strerror(errno));
+        LOGE("open %s fail(%s)!\n", tmp, strerror(errno));
         return;
     }
     static_assert(sizeof(pid) == 4, "the pid file holds 4 bytes");
     ssize_t n = write(fd, &pid, sizeof(pid));
-    if (n != static_cast<ssize_t>(sizeof(pid)))
+    bool ok = n == static_cast<ssize_t>(sizeof(pid));
+    if (!ok)
         LOGE("write error(%s)!\n", n < 0 ? strerror(errno) : "short write");
-    fsync(fd);
+    if (fsync(fd) != 0)
+        ok = false;
     close(fd);
+    if (ok && rename(tmp, UPG_PROC_PID_FILE) != 0) {
+        LOGE("rename %s to %s fail(%s)!\n", tmp, UPG_PROC_PID_FILE, strerror(errno));
+        ok = false;
+    }
+    if (!ok)
+        unlink(tmp);
 }
 
 int UpgradeServer::getUpgProcPid()
 {
     int pid = getpid();
-    int fd = open(UPG_PROC_PID_FILE, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Read only as the regular file the worker made.
+    FdCloser fd{open(UPG_PROC_PID_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd.fd < 0) {
         LOGE("open %s fail(%s)!\n", UPG_PROC_PID_FILE, strerror(errno));
         return pid;
     }
+    struct stat st;
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOGE("%s is not a regular file!\n", UPG_PROC_PID_FILE);
+        return pid;
+    }
     int value = 0;
-    ssize_t n = read(fd, &value, sizeof(value));
-    close(fd);
+    ssize_t n = read(fd.fd, &value, sizeof(value));
     if (n != static_cast<ssize_t>(sizeof(value))) {
         // A part of a pid is no pid: the caller gets its own.
         LOGE("read error(%s)!\n", n < 0 ? strerror(errno) : "short read");

@@ -1,14 +1,17 @@
 // The USB worker process: waits for a mounted disk, chooses its package,
-// installs it, finalises the flag and asks the remote core for the reset.
+// installs it, finalises the flag and asks the remote core for the reset;
+// its reports to the manager.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "SafeText.h"
 #include "UpgLog.h"
 #include "UpgradeServer.h"
+#include "UsbChannel.h"
 
 namespace {
 
@@ -48,11 +51,8 @@ void* UpgradeServer::UsbUpgProc(void* arg)
         free(nodes);
     }
     if (!usable) {
-        // The manager kills this process on it.
-        NETLINK_MSG report;
-        memset(&report, 0, sizeof(report));
-        report.mtype = UEVENT_USB_UNUSABLE;
-        self->sndNelinkUevent(&report);
+        // The manager stops this process on it.
+        self->reportToManager(USB_REPORT_UNUSABLE, false);
     }
 
     char path[128];
@@ -73,53 +73,67 @@ void* UpgradeServer::UsbUpgProc(void* arg)
     }
 
     // The disk is no longer needed; from here on the worker finishes even
-    // if it is pulled.
+    // if it is pulled, and no other worker installs in this boot.
     self->lockWorkerFinish();
     self->finaliseUpgFlag(ctx, ok);
     self->setUpgFlag(ctx->upgFlag);
     self->rpmsgSndUpdStat(0);
     sleep(5);
     self->systemReboot();
-    delete server;
-    server = nullptr;
-    return nullptr;
+    // Waits, as after a module's reboot request: were the reset lost, an
+    // exit would let a later plug install into the slot now running.
+    LOGI("reset requested, worker waits for it\n");
+    upgWaitForever();
 }
 
 namespace {
 
-// The worker's hold on the pid file's lock: one open file, so the sections
-// and the finish never wait on each other.
-int g_unkillableFd = -1;
+// Sections open in this worker: only the outermost is reported.
 int g_unkillableDepth = 0;
+bool g_finishing = false;
 
 }  // namespace
 
+void UpgradeServer::reportToManager(char report, bool waitGrant)
+{
+    if (send(usbChannel, &report, 1, MSG_NOSIGNAL) != 1) {
+        LOGE("report to the manager failed(%s)\n", strerror(errno));
+        return;
+    }
+    if (!waitGrant)
+        return;
+    // The manager may be stopping this worker: then the grant never comes
+    // and the kill ends the wait.
+    char reply = 0;
+    ssize_t n;
+    while ((n = recv(usbChannel, &reply, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || reply != USB_REPORT_ACK)
+        LOGE("no grant from the manager(%s)\n", n < 0 ? strerror(errno) : "channel closed");
+}
+
 void UpgradeServer::beginUnkillable()
 {
-    if (g_unkillableDepth++ > 0)
+    // Only a USB worker can be stopped; the OTA job has no channel.
+    if (usbChannel < 0 || g_unkillableDepth++ > 0)
         return;
-    // Only a worker has a pid file; the OTA job has none.
-    g_unkillableFd = open(UPG_PROC_PID_FILE, O_RDONLY | O_CLOEXEC);
-    if (g_unkillableFd < 0)
-        return;
-    // Waits while the manager is killing this process.
-    while (flock(g_unkillableFd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    reportToManager(USB_REPORT_SECTION, true);
 }
 
 void UpgradeServer::endUnkillable()
 {
-    if (g_unkillableDepth == 0 || --g_unkillableDepth > 0)
+    if (usbChannel < 0 || g_unkillableDepth == 0 || --g_unkillableDepth > 0)
         return;
-    if (g_unkillableFd >= 0)
-        close(g_unkillableFd);
-    g_unkillableFd = -1;
+    reportToManager(USB_REPORT_SECTION_END, false);
 }
 
 void UpgradeServer::lockWorkerFinish()
 {
-    // Never ended: the lock goes with the process.
-    beginUnkillable();
+    // Never ended: the worker is not stopped again until the reset.
+    if (usbChannel < 0 || g_finishing)
+        return;
+    g_finishing = true;
+    reportToManager(USB_REPORT_FINISH, true);
 }
 
 bool UpgradeServer::findUsbUpgPkg(char* out)
@@ -134,7 +148,9 @@ bool UpgradeServer::findUsbUpgPkg(char* out)
     if (nameLen == sizeof(flag.upgFile)) {
         LOGW("package name in the flag is not terminated, ignored\n");
     } else if (nameLen > 0 && !isPlainFileName(flag.upgFile)) {
-        LOGW("package name %s in the flag is not a file name, ignored\n", flag.upgFile);
+        LOGW("package name %s in the flag is not a file name, ignored\n", SafeText(flag.upgFile).c_str());
+    } else if (hasControlBytes(flag.upgFile, sizeof(flag.upgFile))) {
+        LOGW("package name %s in the flag has control bytes, ignored\n", SafeText(flag.upgFile).c_str());
     } else if (nameLen > 0 && findUdiskFile(flag.upgFile, out, outSize)) {
         LOGI("update specified package(%s)\n", out);
         return true;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "SafeText.h"
 #include "UpgLog.h"
 #include "UpgradeServer.h"
 
@@ -29,9 +30,9 @@ int main(int argc, char** argv)
         LOGE("getUpgFlag error!\n");
         exit(1);
     }
-    const int nameLen = static_cast<int>(strnlen(flag.upgFile, sizeof(flag.upgFile)));
-    LOGI("magic(0x%x) flag(0x%x) %.*s\n", flag.magic, flag.flag, nameLen > 0 ? nameLen : 1,
-         nameLen > 0 ? flag.upgFile : " ");
+    const bool noName = flag.upgFile[0] == '\0';
+    LOGI("magic(0x%x) flag(0x%x) %s\n", flag.magic, flag.flag,
+         noName ? " " : SafeText(flag.upgFile, sizeof(flag.upgFile)).c_str());
     if (flag.magic != UPG_FLAG_MAGIC) {
         LOGE("magic(0x%08x) != 0x%08x!\n", flag.magic, UPG_FLAG_MAGIC);
         exit(1);

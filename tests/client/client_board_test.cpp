@@ -125,6 +125,45 @@ TEST_F(ClientBoard, UpdateShowsNoteScreenGrowingBarAndHundredAtTheEnd)
     EXPECT_GT(orange, 200);
 }
 
+// A client (re)started in the middle of an update reads the flag for
+// itself: the server's working copy in the context, with the progress of
+// the running update, is left as it is.
+TEST_F(ClientBoard, StartLeavesTheServersFlagCopyAlone)
+{
+    UpgradeFlag working{};
+    working.magic = UPG_FLAG_MAGIC;
+    working.flag = UPG_FLAG_USB;
+    working.state = UPG_STATE_CONTINUE;
+    working.slot = 'a';
+    working.updBit = 0x5;
+    working.resBit = 0x1;
+    memset(working.pkgMd5, 0xA5, sizeof(working.pkgMd5));
+    ctx->upgFlag = working;
+    start();
+    EXPECT_EQ(request(), "1 package");
+    ASSERT_TRUE(waitFrames(3, 20000)) << readText(kOut);
+    EXPECT_EQ(memcmp(&ctx->upgFlag, &working, sizeof(working)), 0);
+}
+
+// Nobody reads the client's requests: after enough starts their queue is
+// full.  The next client drops its request with a line and still shows
+// what the server reports.
+TEST_F(ClientBoard, FullRequestQueueDoesNotHoldTheClient)
+{
+    MSG_t req{};
+    req.cmd = CMD_UPG_REQUEST;
+    int queued = 0;
+    while (queued < 1000 && up.clientSendMsg(req, IPC_NOWAIT))
+        ++queued;
+    ASSERT_LT(queued, 1000);
+    start();
+    ASSERT_TRUE(waitFrames(3, 20000)) << readText(kOut);
+    const int before = frameCount();
+    post(STAT_UPD_SUCCESS);
+    EXPECT_TRUE(waitFrames(before + 1, 10000)) << readText(kOut);
+    EXPECT_NE(readText(kOut).find("full, message 1 dropped\n"), std::string::npos) << readText(kOut);
+}
+
 TEST_F(ClientBoard, SyncRequestShowsTheNotesFromTheFirstPicture)
 {
     UpgradeFlag flag{};

@@ -4,7 +4,10 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +83,36 @@ protected:
 const std::string kNote = CLIENT_NOTE_TEXT;
 
 }  // namespace
+
+// The server never reads the requests: 200 starts' worth of them return
+// at once, those the full queue cannot take dropped.
+TEST_F(ClientLoop, RequestsNobodyReadsDoNotBlock)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        int sent = 0;
+        for (int i = 0; i < 200; ++i)
+            sent += c.sndReqCmd(CMD_UPG_REQUEST, "package") ? 1 : 0;
+        (void)!write(out[1], &sent, sizeof(sent));
+        _exit(0);
+    }
+    close(out[1]);
+    pollfd p = {out[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the sends block";
+    int sent = -1;
+    ASSERT_EQ(read(out[0], &sent, sizeof(sent)), static_cast<ssize_t>(sizeof(sent)));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 200) << "the queue was never full";
+    msqid_ds ds{};
+    ASSERT_EQ(msgctl(RecoveryUpgrade::g_c_mq < 0 ? msgget(CLIENT_MQ_KEY, 0) : RecoveryUpgrade::g_c_mq, IPC_STAT, &ds),
+              0);
+    EXPECT_EQ(static_cast<int>(ds.msg_qnum), sent);
+}
 
 TEST_F(ClientLoop, StartBeforePackageInfoShowsTenUntilTheEstimateArrives)
 {

@@ -1,16 +1,20 @@
 // Parts of the USB job in-process on a fresh board per case: the package
-// choice against the flag in NOR and a tmpfs "disk", the worker's pid file
-// and what the manager kills by it, the port's power cycle, and the uevent
-// thread on a socket that cannot be made.
+// choice against the flag in NOR and a tmpfs "disk", the worker's pid file,
+// the worker the manager forks and stops (sections, the finish), statuses
+// nobody reads, the port's power cycle, and the uevent thread on a socket
+// that cannot be made.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include "CaptureStdout.h"
 #include "ServerTestUtil.h"
@@ -30,39 +34,76 @@ UpgradeServer* srv()
     return s;
 }
 
+std::vector<uint8_t> raw32(int v)
+{
+    std::vector<uint8_t> b(4);
+    memcpy(b.data(), &v, 4);
+    return b;
+}
+
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
-// A child that records itself as the worker and waits; with `finishing`
-// it has gone past the install (holds the finish lock).  Returns once the
-// child is there.
-pid_t fakeWorker(bool finishing)
+// Stand-in workers, forked by the manager's own createUsbUpgProc: each
+// tells the test where it is by a byte on g_progress and, where it waits,
+// goes on at a byte on g_release.
+int g_progress[2] = {-1, -1};
+int g_release[2] = {-1, -1};
+
+void tell(char c) { (void)!write(g_progress[1], &c, 1); }
+void waitRelease()
 {
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        srv()->setUpgProcPid(getpid());
-        if (finishing)
-            srv()->lockWorkerFinish();
-        close(ready[1]);
-        for (;;)
-            pause();
-    }
-    close(ready[1]);
     char c;
-    (void)!read(ready[0], &c, 1);
-    close(ready[0]);
-    return pid;
+    (void)!read(g_release[0], &c, 1);
+}
+[[noreturn]] void idle()
+{
+    for (;;)
+        pause();
 }
 
-void endChild(pid_t pid)
+void* idleWorker(void*)
 {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    tell('i');
+    idle();
 }
+void* finishingWorker(void*)
+{
+    srv()->lockWorkerFinish();
+    tell('f');
+    idle();
+}
+void* sectionWorker(void*)
+{
+    srv()->beginUnkillable();
+    tell('s');
+    waitRelease();
+    srv()->endUnkillable();
+    idle();
+}
+
+// The next progress byte from the worker; 0 after 10 s without one.
+char progress()
+{
+    pollfd p = {g_progress[0], POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, 10000) == 1)
+        (void)!read(g_progress[0], &c, 1);
+    return c;
+}
+
+class UsbWorkerLink : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(pipe(g_progress), 0);
+        ASSERT_EQ(pipe(g_release), 0);
+    }
+    pid_t start(void* (*body)(void*))
+    {
+        srv()->createUsbUpgProc(body);
+        return srv()->usbWorkerPid();
+    }
+};
 
 // ---- package choice ----
 
@@ -93,6 +134,12 @@ TEST(UsbPkgChoice, NamedThenNewestThenUpdateBin)
         {"path_in_flag", "sub/x.bin", {"sub/", "update.bin"}, "update.bin", "in the flag is not a file name"},
         {"dotdot_in_flag", "..", {"update.bin"}, "update.bin", "in the flag is not a file name"},
         {"nothing", "", {"LumenoD3_9.diff.bin", "readme.txt", "LumenoD3_8.bIn"}, "", ""},
+        // Names that would forge a log line or drive a terminal: shown
+        // escaped, never chosen.
+        {"forged_line_on_disk", "", {"LumenoD3_9\n[ERROR][forged:1] x.bin", "update.bin"}, "update.bin",
+         "] name LumenoD3_9\\n[ERROR][forged:1] x.bin in /media/sda1 has control bytes, skipped\n"},
+        {"escape_in_flag", "a\x1b[2J.bin", {"a\x1b[2J.bin", "update.bin"}, "update.bin",
+         "] package name a\\x1b[2J.bin in the flag has control bytes, ignored\n"},
     };
     for (const ChoiceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +157,8 @@ TEST(UsbPkgChoice, NamedThenNewestThenUpdateBin)
             EXPECT_EQ(std::string(out), "/media/sda1/" + c.chosen);
         }
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find("\n[ERROR][forged"), std::string::npos) << log;
+        EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
         tmpfsdisk::unplug("/media/sda1");
     }
 }
@@ -131,101 +180,179 @@ TEST(UsbPkgChoice, UnterminatedNameIgnored)
 
 // ---- pid file and the kill ----
 
+// 4 raw bytes, private to root.
 TEST(UsbWorkerPid, FourRawBytes)
 {
     srv()->setUpgProcPid(0x12345678);
     EXPECT_EQ(readFile(PID_FILE), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
     struct stat st;
-    ASSERT_EQ(stat(PID_FILE.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(lstat(PID_FILE.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     int pid = 0;
     const std::string log = captureStdout([&] { pid = srv()->getUpgProcPid(); });
     EXPECT_EQ(pid, 0x12345678);
     EXPECT_NE(log.find("] getUpgProcPid Success(pid 305419896)!\n"), std::string::npos) << log;
 }
 
-// The worker is killed and reaped, the client told first, the file gone.
-TEST(UsbWorkerPid, DestroyKillsTheWorker)
+// Whatever stands at the name (a link to the NOR device, to a file, a
+// second name of a file) is replaced, never written through: the device
+// and the file keep their bytes.
+TEST(UsbWorkerPid, NothingIsWrittenThroughTheName)
 {
-    const pid_t w = fakeWorker(false);
-    ASSERT_GT(w, 0);
-    clientMessages();
-    bool stopped = false;
-    const std::string log = captureStdout([&] { stopped = srv()->destroyUsbUpgProc(); });
-    EXPECT_TRUE(stopped);
-    EXPECT_FALSE(alive(w)) << "killed and reaped";
-    EXPECT_EQ(waitpid(w, nullptr, WNOHANG), -1) << "no zombie left";
-    EXPECT_EQ(clientMessages(), (std::vector<int>{STAT_UPD_ABORT}));
-    EXPECT_FALSE(exists(PID_FILE));
-    EXPECT_NE(log.find("] worker " + std::to_string(w) + " stopped\n"), std::string::npos) << log;
+    const std::string victim = "/tmp/victim";
+    const std::vector<uint8_t> victimBytes = bytes(64, 7);
+    struct Case {
+        const char* name;
+        std::string cmd;  // makes the name
+    };
+    const std::vector<Case> cases = {
+        {"symlink_to_nor", "ln -s /dev/mtd0 " + PID_FILE},
+        {"symlink_to_file", "ln -s " + victim + " " + PID_FILE},
+        {"hard_link", "ln " + victim + " " + PID_FILE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(victim, victimBytes));
+        unlink(PID_FILE.c_str());
+        ASSERT_EQ(run(c.cmd).status, 0);
+        const std::vector<uint8_t> nor = readFile("/dev/mtd0");
+        ASSERT_FALSE(nor.empty());
+        srv()->setUpgProcPid(getpid());
+        EXPECT_EQ(readFile("/dev/mtd0"), nor);
+        EXPECT_EQ(readFile(victim), victimBytes);
+        struct stat st;
+        ASSERT_EQ(lstat(PID_FILE.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(readFile(PID_FILE), raw32(getpid()));
+    }
 }
 
-// A worker past the install (flag written next, reset requested) is left
-// to finish: no abort, no kill.
-TEST(UsbWorkerPid, FinishingWorkerIsNotKilled)
+// The worker is killed and reaped, the client told first, the file gone;
+// what the pid file says does not matter: the manager kills the process it
+// forked, not another one the file names.
+TEST_F(UsbWorkerLink, DestroyKillsTheForkedWorkerOnly)
 {
-    const pid_t w = fakeWorker(true);
-    ASSERT_GT(w, 0);
-    clientMessages();
-    bool stopped = true;
-    const std::string log = captureStdout([&] { stopped = srv()->destroyUsbUpgProc(); });
-    EXPECT_FALSE(stopped);
-    EXPECT_TRUE(alive(w));
-    EXPECT_TRUE(clientMessages().empty());
-    EXPECT_NE(log.find("] worker is finishing the update, it is not stopped\n"), std::string::npos) << log;
-    endChild(w);
-}
-
-struct BadPidCase {
-    const char* name;
-    std::vector<uint8_t> file;  // empty: no file
-    const char* line;
-};
-
-std::vector<uint8_t> raw32(int v)
-{
-    std::vector<uint8_t> b(4);
-    memcpy(b.data(), &v, 4);
-    return b;
-}
-
-// A pid file that cannot be read, or that holds no worker's pid, kills
-// nothing: not the server, not init, not another process.
-TEST(UsbWorkerPid, BadPidFileKillsNothing)
-{
-    // A process of the board that is no child of this one.
     Result r = run("sleep 60 >/dev/null 2>&1 & echo $!");
     const int stranger = std::atoi(r.out.c_str());
     ASSERT_GT(stranger, 1);
-    const pid_t child = fakeWorker(false);  // must survive every case
-    ASSERT_GT(child, 0);
-    const std::vector<BadPidCase> cases = {
-        {"missing", {}, "] open /tmp/UpgPid.txt fail(No such file or directory)!\n"},
-        {"two_bytes", {0x01, 0x00}, "] read error(short read)!\n"},
-        {"zero", raw32(0), "] no worker pid in /tmp/UpgPid.txt (0): nothing killed\n"},
-        {"init", raw32(1), "] no worker pid in /tmp/UpgPid.txt (1): nothing killed\n"},
-        {"negative", raw32(-1), "] no worker pid in /tmp/UpgPid.txt (-1): nothing killed\n"},
-        {"own", raw32(getpid()), "nothing killed\n"},
-        {"stranger", raw32(stranger), "is not a worker of this server: nothing killed\n"},
+    // Empty: the file as the worker wrote it; "-": no file.
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> files = {
+        {"own", {}}, {"stranger", raw32(stranger)}, {"server", raw32(getpid())}, {"init", raw32(1)},
+        {"short", {0x01, 0x00}}, {"none", {'-'}},
     };
-    for (const BadPidCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        unlink(PID_FILE.c_str());
-        if (!c.file.empty()) {
-            ASSERT_TRUE(writeFile(PID_FILE, c.file));
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.first);
+        const pid_t w = start(idleWorker);
+        ASSERT_GT(w, 0);
+        ASSERT_EQ(progress(), 'i');
+        if (!f.second.empty()) {
+            unlink(PID_FILE.c_str());
+            if (f.second[0] != '-') {
+                ASSERT_TRUE(writeFile(PID_FILE, f.second));
+            }
         }
         clientMessages();
         bool stopped = false;
         const std::string log = captureStdout([&] { stopped = srv()->destroyUsbUpgProc(); });
-        EXPECT_TRUE(stopped) << "the manager goes on as after a kill";
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
-        EXPECT_EQ(log.find("] worker "), std::string::npos) << log;
+        EXPECT_TRUE(stopped);
+        EXPECT_FALSE(alive(w)) << "killed and reaped";
+        EXPECT_EQ(waitpid(w, nullptr, WNOHANG), -1) << "no zombie left";
         EXPECT_TRUE(alive(stranger));
-        EXPECT_TRUE(alive(child));
+        EXPECT_EQ(srv()->usbWorkerPid(), -1);
         EXPECT_EQ(clientMessages(), (std::vector<int>{STAT_UPD_ABORT}));
+        EXPECT_FALSE(exists(PID_FILE));
+        EXPECT_NE(log.find("] worker " + std::to_string(w) + " stopped\n"), std::string::npos) << log;
     }
-    endChild(child);
     kill(stranger, SIGKILL);
+}
+
+// A worker past the install (flag written next, reset requested) is left
+// to finish: no abort, no kill; and no second worker starts in this boot,
+// not even after the first has gone.
+TEST_F(UsbWorkerLink, FinishedWorkerIsNeverStoppedNorFollowed)
+{
+    const pid_t w = start(finishingWorker);
+    ASSERT_GT(w, 0);
+    ASSERT_EQ(progress(), 'f');
+    clientMessages();
+    bool stopped = true;
+    std::string log = captureStdout([&] { stopped = srv()->destroyUsbUpgProc(); });
+    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(alive(w));
+    EXPECT_TRUE(clientMessages().empty());
+    EXPECT_NE(log.find("] worker is finishing the update, it is not stopped\n"), std::string::npos) << log;
+
+    kill(w, SIGKILL);
+    log = captureStdout([&] {
+        // The reader of its channel reaps it.
+        for (int i = 0; i < 500 && srv()->usbWorkerPid() != -1; ++i)
+            usleep(10000);
+        srv()->createUsbUpgProc(idleWorker);
+    });
+    EXPECT_EQ(srv()->usbWorkerPid(), -1) << log;
+    EXPECT_NE(log.find("] the update has finished in this boot: no worker started before the reset\n"),
+              std::string::npos)
+        << log;
+}
+
+// A stop asked for during an unkillable section waits for its end, then
+// kills: the event is not dropped, the section is not cut.
+TEST_F(UsbWorkerLink, StopWaitsForTheSectionThenKills)
+{
+    const pid_t w = start(sectionWorker);
+    ASSERT_GT(w, 0);
+    ASSERT_EQ(progress(), 's');
+    clientMessages();
+    testing::internal::CaptureStdout();
+    std::atomic<int> stopped{-1};
+    std::thread t([&] { stopped = srv()->destroyUsbUpgProc() ? 1 : 0; });
+    // The stop has seen the section and waits.
+    std::string log;
+    for (int i = 0; i < 1000 && log.find("stopped at its end") == std::string::npos; ++i) {
+        usleep(10000);
+        fflush(stdout);
+        log = readText("/proc/self/fd/1");
+    }
+    EXPECT_EQ(stopped, -1);
+    EXPECT_TRUE(alive(w)) << "killed inside its section";
+    ASSERT_EQ(write(g_release[1], "r", 1), 1);
+    t.join();
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stopped, 1);
+    EXPECT_FALSE(alive(w));
+    EXPECT_EQ(clientMessages(), (std::vector<int>{STAT_UPD_ABORT}));
+    EXPECT_NE(log.find("] worker " + std::to_string(w) + " is in a section that must not be cut, stopped at its end\n"),
+              std::string::npos)
+        << log;
+}
+
+// No client reads the statuses: 200 of them return at once, those the
+// full queue cannot take are dropped with a line each.
+TEST(UsbStatus, SendsWithoutAClientDoNotBlock)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        int delivered = 0;
+        for (int i = 0; i < 200; ++i)
+            delivered += srv()->sndUpgMsgToClient(STAT_UPD_START, 0) ? 1 : 0;
+        (void)!write(out[1], &delivered, sizeof(delivered));
+        _exit(0);
+    }
+    close(out[1]);
+    pollfd p = {out[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the sends block";
+    int delivered = -1;
+    ASSERT_EQ(read(out[0], &delivered, sizeof(delivered)), static_cast<ssize_t>(sizeof(delivered)));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_GT(delivered, 0);
+    EXPECT_LT(delivered, 200) << "the queue was never full";
+    EXPECT_EQ(clientMessages(), std::vector<int>(static_cast<size_t>(delivered), STAT_UPD_START));
 }
 
 // ---- port power ----
@@ -245,8 +372,8 @@ TEST(UsbPort, PowerCycle)
 // ---- uevent thread ----
 
 // No descriptor left for the netlink socket: the thread keeps trying, but
-// after three failures only once a second, posting one empty record per
-// try.  Unpaced it would post thousands in the same time.
+// after three failures only once a second, and posts nothing for a receive
+// that failed.  Unpaced it would try thousands of times in the same time.
 TEST(UeventThread, DeadSocketDoesNotSpin)
 {
     int q = msgget(UEVENT_MQ_KEY, IPC_CREAT | 0666);
@@ -273,12 +400,10 @@ TEST(UeventThread, DeadSocketDoesNotSpin)
         } m;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (std::chrono::steady_clock::now() < end) {
-            if (msgrcv(q, &m, sizeof(m.text), 0, IPC_NOWAIT) >= 0) {
+            if (msgrcv(q, &m, sizeof(m.text), 0, IPC_NOWAIT) >= 0)
                 ++records;
-                EXPECT_EQ(m.type, UEVENT_OTHER);
-            } else {
+            else
                 usleep(10000);
-            }
         }
         // Descriptors back before the capture ends; the thread then finds
         // its socket at the next try.
@@ -286,8 +411,11 @@ TEST(UeventThread, DeadSocketDoesNotSpin)
             close(fd);
         setrlimit(RLIMIT_NOFILE, &old);
     });
-    EXPECT_GE(records, 3);
-    EXPECT_LE(records, 8);
+    // A failed receive posts nothing; the failures are paced.
+    EXPECT_EQ(records, 0);
+    const size_t failures = count(log, "] receive error\n");
+    EXPECT_GE(failures, 3u) << log;
+    EXPECT_LE(failures, 8u) << log;
     EXPECT_NE(log.find("[ERROR][NetlinkMonitorThread:"), std::string::npos) << log;
     EXPECT_NE(log.find("] socket creating failed:Too many open files\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[WARNING][NetlinkMonitorThread:"), std::string::npos) << log;

@@ -16,6 +16,7 @@ namespace {
 
 const std::string STAT_ON = "54 08 01 01 5e", STAT_OFF = "54 08 01 00 5d", RESET = "54 05 00 59";
 const std::string BOARDSIM = UPG_SOURCE_DIR "/sim/boardsim";
+const std::string LOG_VAR = "LOG=$BOARDSIM_STATE/boot-$BOARDSIM_BOOT.out\n";
 
 // The watcher's lines, in arrival order.
 std::vector<int> statuses(const std::string& out)
@@ -183,7 +184,7 @@ TEST_F(UsbBoot, DiskThatNeverMountsIsPowerCycled)
     const Boot& b = r.boots[0];
     EXPECT_EQ(b.end, "end") << b.out;
     EXPECT_EQ(statuses(b.out), (std::vector<int>{STAT_USB_REMOVED, STAT_UPD_ABORT, STAT_USB_RESET})) << b.out;
-    EXPECT_NE(b.out.find("] rcvNelinkUevent mtype:4 proc_state(1)\n"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("] worker " + pidOf(b.out) + " reports no usable disk\n"), std::string::npos) << b.out;
     EXPECT_NE(b.out.find("] reset VBUS\n"), std::string::npos) << b.out;
     EXPECT_EQ(vbus(), (std::vector<std::string>{"0", "1", "0", "1", "0", "1"}));
     EXPECT_EQ(flagBytes(flag()), flagBytes(request));
@@ -325,6 +326,109 @@ TEST_F(UsbBoot, FailureAtThePullKeepsTheRequest)
     EXPECT_EQ(statuses(b.out), (std::vector<int>{4, 8, 12, STAT_UPD_ABORT, STAT_USB_REMOVED})) << b.out;
     EXPECT_EQ(flagBytes(flag()), flagBytes(request));
     EXPECT_EQ(b.frames, (std::vector<std::string>{STAT_ON, STAT_ON}));
+}
+
+// The install has finalised the flag and asked for the reset, which never
+// comes (the remote core reads nothing).  The disk is pulled and another
+// one plugged: the finished worker is not stopped, no second worker starts,
+// so the newer package on the second disk goes nowhere: the targets, the
+// slot and the flag stay as the first install left them.
+TEST_F(UsbBoot, AfterAFinishedInstallNothingInstallsAgainInTheBoot)
+{
+    const std::vector<RawModule> first = modules(100), second = modules(110);
+    const std::string img1 = disk("d1", {{"LumenoD3_20241001.bin", rawPackage(header("2024.10"), first)}});
+    const std::string img2 = disk("d2", {{"LumenoD3_20241101.bin", rawPackage(header("2024.11"), second)}});
+    setFlag(makeFlag(UPG_FLAG_USB, "", 'a'));
+
+    // Today's worker ends after its reset request (a zombie until the
+    // manager reaps it); the mended one says it waits.
+    const std::string script = dir.file("replug.sh");
+    ASSERT_TRUE(writeText(script, LOG_VAR + "until grep -q 'Update complete' $LOG; do sleep 0.05; done\n"
+                                            "W=$(od -An -td4 /tmp/UpgPid.txt | tr -d ' ')\n"
+                                            "until grep -q 'worker waits for it' $LOG || "
+                                            "grep -q zombie /proc/$W/status 2>/dev/null; do sleep 0.05; done\n" +
+                                      BOARDSIM + " ctl --state $BOARDSIM_STATE pull\n"
+                                                 "until grep -q '^status 2$' $LOG || grep -q 'it is not stopped' $LOG;"
+                                                 " do sleep 0.05; done\n" +
+                                      BOARDSIM + " ctl --state $BOARDSIM_STATE plug " + img2 +
+                                      "\nuntil grep -q 'disk ignored until the reset' $LOG || "
+                                      "[ $(grep -c 'Update complete' $LOG) -ge 2 ]; do sleep 0.05; done\n"));
+    BootRun r = boot("--peer-arg rproc_css0=silent --plug-at 3:" + img1, "sh " + script);
+    ASSERT_EQ(r.boots.size(), 1u);
+    const Boot& b = r.boots[0];
+    EXPECT_EQ(b.end, "end") << b.out;
+    EXPECT_EQ(count(b.out, "Update complete"), 1u) << b.out;
+    EXPECT_EQ(count(b.out, "] UsbUpgProc Running, Pid("), 1u) << b.out;
+    EXPECT_NE(b.out.find("] worker is finishing the update, it is not stopped\n"), std::string::npos) << b.out;
+    EXPECT_EQ(statuses(b.out), (std::vector<int>{4, 8, 13})) << b.out;
+    for (const RawModule& m : first)
+        EXPECT_TRUE(written(m)) << m.name;
+    EXPECT_EQ(flagBytes(flag()), flagBytes(usbDone("2024.10")));
+}
+
+// Anyone may write to the uevent queue: an "unusable disk" record posted
+// there while the worker is in the middle of a large module (held there so
+// the record surely comes mid-module) stops no worker, and the install
+// completes.
+TEST_F(UsbBoot, ForgedUnusableRecordStopsNoWorker)
+{
+    std::vector<RawModule> mods = {mmc("kernel", P5, 0, 40000, 120), mmc("big", P6, 0, 32 * MiB, 121),
+                                   mmc("tail", P5, 4 * MiB, 30000, 122)};
+    const std::string img = disk("d", {{"LumenoD3_20241201.bin", rawPackage(header("2024.12"), mods)}}, "64MiB");
+    setFlag(makeFlag(UPG_FLAG_USB, "", 'a'));
+
+    // Once the manager has taken the record, the worker goes on; if it was
+    // stopped, the unit is reset so the boot ends.
+    const std::string script = dir.file("forge.sh");
+    ASSERT_TRUE(writeText(script, LOG_VAR + "until grep -q '^name: big$' $LOG; do sleep 0.01; done\n"
+                                            "W=$(od -An -td4 /tmp/UpgPid.txt)\n"
+                                            "kill -STOP $W\n" +
+                                      tool("upg_uevent_post") +
+                                      " 4\nuntil grep -q 'not from a worker, ignored' $LOG || "
+                                      "grep -q '] worker .* stopped' $LOG; do sleep 0.05; done\n"
+                                      "kill -CONT $W\n"
+                                      "until grep -q 'Update complete' $LOG || grep -q '] worker .* stopped' $LOG;"
+                                      " do sleep 0.1; done\n"
+                                      "grep -q 'Update complete' $LOG || kill -USR1 1\nsleep 60\n"));
+    BootRun r = boot("--plug-at 3:" + img, "sh " + script);
+    ASSERT_EQ(r.boots.size(), 1u);
+    const Boot& b = r.boots[0];
+    EXPECT_EQ(b.end, "reset") << b.out;
+    EXPECT_NE(b.out.find("] uevent queue: unusable-disk record not from a worker, ignored\n"), std::string::npos)
+        << b.out;
+    EXPECT_EQ(statuses(b.out), (std::vector<int>{4, 8, 13})) << b.out;
+    for (const RawModule& m : mods)
+        EXPECT_TRUE(written(m)) << m.name;
+    EXPECT_EQ(flagBytes(flag()), flagBytes(usbDone("2024.12")));
+}
+
+// The pid file's name in other hands: a symlink to the eMMC stands there
+// before the worker starts, and another process holds an flock on the name
+// while the worker installs.  Nothing is written into the eMMC through the
+// link, and the worker still finishes (flag written, reset requested).
+TEST_F(UsbBoot, PidFileNameInOtherHandsNeitherWritesThroughNorHoldsTheFinish)
+{
+    const std::vector<RawModule> mods = modules(130);
+    const std::string img = disk("d", {{"LumenoD3_20250101.bin", rawPackage(header("2025.01"), mods)}});
+    setFlag(makeFlag(UPG_FLAG_USB, "", 'a'));
+    const std::vector<uint8_t> emmcHead = readAt(state + "/mmcblk0.img", 0, 64 * 1024);
+    ASSERT_EQ(emmcHead.size(), 64u * 1024);
+
+    const std::string script = dir.file("lock.sh");
+    ASSERT_TRUE(writeText(script, LOG_VAR + "ln -s /dev/mmcblk0 /tmp/UpgPid.txt\n" + BOARDSIM +
+                                      " ctl --state $BOARDSIM_STATE plug " + img +
+                                      "\nuntil grep -q 'UsbUpgProc Running' $LOG; do sleep 0.01; done\n"
+                                      "flock /tmp/UpgPid.txt sleep 600 &\nsleep 600\n"));
+    BootRun r = runBoots(state, 1, {tool("upg_status_watch"), tool("upgrade_server")}, "--boot-timeout 60",
+                         "sh " + script);
+    ASSERT_EQ(r.boots.size(), 1u);
+    const Boot& b = r.boots[0];
+    EXPECT_EQ(b.end, "reset") << b.out;
+    EXPECT_EQ(readAt(state + "/mmcblk0.img", 0, 64 * 1024), emmcHead);
+    EXPECT_EQ(statuses(b.out), (std::vector<int>{4, 8, 13})) << b.out;
+    for (const RawModule& m : mods)
+        EXPECT_TRUE(written(m)) << m.name;
+    EXPECT_EQ(flagBytes(flag()), flagBytes(usbDone("2025.01")));
 }
 
 }  // namespace

@@ -129,12 +129,14 @@ TEST(UeventParse, NullBufferGivesOther)
     parseUevent(nullptr, 0, nullptr);  // must not crash
 }
 
+// Each string one line; a value's newline, ESC or backslash cannot forge a
+// line or reach the terminal.
 TEST(UeventParse, EchoPrintsEachStringAsALine)
 {
-    std::string d = std::string("add@/x\0ACTION=add\0DEVNAME=sda", 29);
+    std::string d = std::string("add@/x\0ACTION=add\0DEVNAME=sda\n[ERROR][x:1] forged\x1b[2J\\\0", 55);
     NETLINK_MSG m;
     std::string out = captureStdout([&] { parseUevent(d.data(), d.size(), &m, true); });
-    EXPECT_EQ(out, "add@/x\nACTION=add\nDEVNAME=sda\n");
+    EXPECT_EQ(out, "add@/x\nACTION=add\nDEVNAME=sda\\n[ERROR][x:1] forged\\x1b[2J\\\\\n");
 }
 
 NETLINK_MSG sample(int32_t kind)
