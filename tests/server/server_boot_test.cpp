@@ -202,7 +202,7 @@ TEST_F(BootTest, OtaPackageMissing)
 TEST_F(BootTest, FailedUpdateRestoresBackedUpModule)
 {
     RawModule keep = backedUp("cfg", P5, 0, 64 * MiB, 70000, 4);
-    RawModule bad = mmc("app", "/dev/mmcblk0p7", 0, 4096, 5);
+    RawModule bad = failsWhenRun("app", 5);
     placeOta(rawPackage(RawHeader(), {keep, mmc("kernel", P6, 0, 30000, 6), bad}));
     const std::vector<uint8_t> old = bytes(keep.data.size(), 44);
     putDev(P5, 0, old);

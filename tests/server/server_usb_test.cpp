@@ -287,7 +287,7 @@ TEST_F(UsbBoot, ModuleRebootWithTheDiskLeftIn)
 TEST_F(UsbBoot, FailedInstallIsRecorded)
 {
     std::vector<RawModule> mods = modules(80);
-    mods.push_back(mmc("bad", "/dev/mmcblk0p7", 0, 4096, 82));
+    mods.push_back(failsWhenRun("bad", 82));
     const std::string img = disk("d", {{"LumenoD3_20240801.bin", rawPackage(header("2024.08"), mods)}});
     setFlag(makeFlag(UPG_FLAG_USB, "LumenoD3_20240801.bin", 'a'));
 
@@ -307,7 +307,7 @@ TEST_F(UsbBoot, FailedInstallIsRecorded)
 TEST_F(UsbBoot, FailureAtThePullKeepsTheRequest)
 {
     std::vector<RawModule> mods = modules(80);
-    mods.push_back(mmc("bad", "/dev/mmcblk0p7", 0, 4096, 82));
+    mods.push_back(failsWhenRun("bad", 82));
     const std::string img = disk("d", {{"LumenoD3_20240801.bin", rawPackage(header("2024.08"), mods)}});
     const UpgradeFlag request = makeFlag(UPG_FLAG_USB, "", 'a');
     setFlag(request);
