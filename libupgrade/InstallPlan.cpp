@@ -82,8 +82,10 @@ bool checkDevice(const char* path, PlanTarget kind, bool ranged, uint64_t offset
     }
     const bool isChr = S_ISCHR(st.st_mode), isBlk = S_ISBLK(st.st_mode);
     if ((kind == PlanTarget::Block && !isBlk) || (kind != PlanTarget::Block && !isChr)) {
-        snprintf(f->why, sizeof(f->why), "target %s is not a %s", path,
-                 kind == PlanTarget::Block ? "block device" : kind == PlanTarget::Mtd ? "flash device" : "character device");
+        const char* want = kind == PlanTarget::Block ? "block device"
+                           : kind == PlanTarget::Mtd ? "flash device"
+                                                     : "character device";
+        snprintf(f->why, sizeof(f->why), "target %s is not a %s", path, want);
         return false;
     }
     out->kind = kind;
@@ -239,16 +241,24 @@ bool buildInstallPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, Inst
         return false;
     }
     const uint32_t count = plan->header.pkgNum;
+    // Project and length before the records: a cut file is named as such.
+    PkgHeader frame;
+    if (!upg->pkgFrameIsValid(fd, &frame)) {
+        plan->fault = PlanFault::Digest;
+        return false;
+    }
+    // The walk stops at the first record that is not there, so a count
+    // beyond the file costs no more than the file.
+    std::vector<PkgRecord> records;
+    if (!upg->pkgLayoutIsValid(fd, PkgSlots::Running, &records)) {
+        plan->fault = PlanFault::Layout;
+        return false;
+    }
     if (count > UPG_PKG_MAX_MODULES) {
         // A module without a progress bit could be neither skipped on a
         // continued run nor restored.
         LOGE("package has %u modules, the flag tracks at most %u: refused\n", static_cast<unsigned>(count),
              UPG_PKG_MAX_MODULES);
-        plan->fault = PlanFault::Layout;
-        return false;
-    }
-    std::vector<PkgRecord> records;
-    if (!upg->pkgLayoutIsValid(fd, PkgSlots::Running, &records)) {
         plan->fault = PlanFault::Layout;
         return false;
     }

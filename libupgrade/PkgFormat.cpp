@@ -140,29 +140,41 @@ bool RecoveryUpgrade::getUpdPartInfo(ModuleInfo info, UpdPartInfo* part)
 
 bool RecoveryUpgrade::pkgIsValid(int fd) { return pkgDigestIsValid(fd, nullptr, 0); }
 
-bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count)
+// The package check's lines carry the name readers know it by, whichever
+// of its callers (pkgIsValid, the install plan) runs it.
+#define PKG_CHECK_LOG(lvl, tag, fmt, ...) UPG_LOG_SITE("pkgIsValid", __LINE__, lvl, tag, fmt, ##__VA_ARGS__)
+
+bool RecoveryUpgrade::pkgFrameIsValid(int fd, PkgHeader* header)
 {
-    PkgHeader header;
-    if (!getPkgHeader(fd, &header))
+    if (!getPkgHeader(fd, header))
         return false;
 
-    if (memcmp(header.project, UPG_PKG_PROJECT, UPG_PKG_PROJECT_LEN) != 0) {
-        LOGW("Expect update for %s project, but the pkg is use for %.*s\n", UPG_PKG_PROJECT,
-             static_cast<int>(sizeof(header.project)), header.project);
+    if (memcmp(header->project, UPG_PKG_PROJECT, UPG_PKG_PROJECT_LEN) != 0) {
+        PKG_CHECK_LOG(UPG_LOG_WARNING, "WARNING", "Expect update for %s project, but the pkg is use for %.*s\n",
+                      UPG_PKG_PROJECT, static_cast<int>(sizeof(header->project)), header->project);
         return false;
     }
 
     // pkgSize comes from the file: the sum must not wrap.
     errno = 0;
     off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0 || header.pkgSize > static_cast<uint64_t>(INT64_MAX) - UPG_PKG_HEADER_SIZE ||
-        static_cast<uint64_t>(end) != header.pkgSize + UPG_PKG_HEADER_SIZE) {
-        LOGE("lseek64 status (%d:%s), package size mismatch\n", errno, strerror(errno));
+    if (end < 0 || header->pkgSize > static_cast<uint64_t>(INT64_MAX) - UPG_PKG_HEADER_SIZE ||
+        static_cast<uint64_t>(end) != header->pkgSize + UPG_PKG_HEADER_SIZE) {
+        PKG_CHECK_LOG(UPG_LOG_ERROR, "ERROR", "lseek64 status (%d:%s), package size mismatch\n", errno,
+                      strerror(errno));
         return false;
     }
+    return true;
+}
+
+bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count)
+{
+    PkgHeader header;
+    if (!pkgFrameIsValid(fd, &header))
+        return false;
 
     if (lseek(fd, UPG_PKG_HEADER_SIZE, SEEK_SET) != static_cast<off_t>(UPG_PKG_HEADER_SIZE)) {
-        LOGE("lseek64 failure (%d:%s)\n", errno, strerror(errno));
+        PKG_CHECK_LOG(UPG_LOG_ERROR, "ERROR", "lseek64 failure (%d:%s)\n", errno, strerror(errno));
         return false;
     }
 
@@ -184,7 +196,7 @@ bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            LOGE("md5sumCalc read error(%d:%s)\n", errno, strerror(errno));
+            PKG_CHECK_LOG(UPG_LOG_ERROR, "ERROR", "md5sumCalc read error(%d:%s)\n", errno, strerror(errno));
             return false;
         }
         MD5Update(&pkgCtx, buf, static_cast<size_t>(n));

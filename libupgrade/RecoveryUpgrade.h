@@ -54,6 +54,8 @@ public:
     // With records, the records checked, with their positions, for a
     // caller that goes on with them (the install plan).
     bool pkgLayoutIsValid(int fd, PkgSlots slots = PkgSlots::Running, std::vector<PkgRecord>* records = nullptr);
+    // The header's project and the package length (no reads of the body).
+    bool pkgFrameIsValid(int fd, PkgHeader* header);
     // pkgIsValid, and in the same reads the MD5 of each of the count data
     // ranges (ascending, not overlapping) into its md5.
     bool pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count);
