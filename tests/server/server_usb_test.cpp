@@ -327,4 +327,33 @@ TEST_F(UsbBoot, FailureAtThePullKeepsTheRequest)
     EXPECT_EQ(b.frames, (std::vector<std::string>{STAT_ON, STAT_ON}));
 }
 
+// A continued update (a backed-up module done before the reset) meets a disk
+// with another package: the worker writes and restores nothing, keeps the
+// request with its bits and asks for no reset; it waits for another disk.
+TEST_F(UsbBoot, ContinuedUpdateWithOtherPackageKeepsTheRequest)
+{
+    const std::vector<uint8_t> interrupted = rawPackage(header("2024.08"), modules(10));
+    UpgradeFlag request = makeFlag(UPG_FLAG_USB, "", 'a', UPG_STATE_CONTINUE);
+    memcpy(request.pkgMd5, pkgMd5(interrupted).data(), 16);
+    request.updBit = 1;
+    request.resBit = 1;
+    setFlag(request);
+    const std::vector<RawModule> other = modules(80);
+    const std::string img = disk("d", {{"LumenoD3_20240801.bin", rawPackage(header("2024.08"), other)}});
+
+    BootRun r = boot("--plug-at 3:" + img + " --cut-after 'waiting for another disk' --cut-at 0");
+    ASSERT_EQ(r.boots.size(), 1u);
+    const Boot& b = r.boots[0];
+    EXPECT_NE(b.end, "reset") << b.out;
+    EXPECT_NE(b.out.find("\n\n ##### Continue update mode, pkg mismatch!\n"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("continued update refused: the request stays in the flag, waiting for another disk\n"),
+              std::string::npos);
+    EXPECT_EQ(b.out.find("Restore module"), std::string::npos);
+    EXPECT_EQ(statuses(b.out), (std::vector<int>{4, 8, 12})) << b.out;
+    for (const RawModule& m : other)
+        EXPECT_TRUE(allOf(dev(m), 0)) << m.name;
+    EXPECT_EQ(flagBytes(flag()), flagBytes(request));
+    EXPECT_EQ(b.frames, (std::vector<std::string>{STAT_ON, STAT_ON}));
+}
+
 }  // namespace
