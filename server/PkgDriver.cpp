@@ -54,6 +54,12 @@ bool UpgradeServer::startUpdPkg(const char* path)
             // Also after a failure before the first write: a continued run
             // carries the backups of the run before the reboot.
             beginUnkillable();
+            // A cut during the restore leaves part A of a marked module
+            // neither old nor new: the next start must write it again, not
+            // skip it as done.
+            ctx->upgFlag.updBit &= ~ctx->upgFlag.resBit;
+            if (!recordProgress(ctx))
+                LOGE(" #### restore not recorded in the flag\n");
             if (modulesRestore(m_plan))
                 LOGI(" #### Restore modules success!\n");
             else

@@ -287,11 +287,24 @@ TEST_P(BackupTest, LaterFailureRestoresPartA)
     RawModule bad = failsWhenRun("broken", 3);
 
     const std::vector<uint8_t> b = rawPackage(RawHeader(), {small(0), keep, bad});
+    const char* const TRACE = "/run/boardsim/state/mtd0.trace";
+    const size_t traceFrom = readText(TRACE).size();
     EXPECT_FALSE(install(b));
     EXPECT_EQ(readAt(keep.pathA, keep.offA, old.size()), old) << "part A not restored";
     EXPECT_EQ(readAt(keep.pathB, keep.offB, old.size()), old) << "backup not in part B";
     EXPECT_EQ(ctx->upgFlag.resBit, 0b10u);
-    EXPECT_EQ(ctx->upgFlag.updBit, 0b11u);
+    // The restored module is old again: a continued start writes it again.
+    EXPECT_EQ(ctx->upgFlag.updBit, 0b01u);
+    if (onNor) {
+        // On the flash itself: the backup is recorded in the flag block
+        // after the backup area is written and before part A is erased.
+        const std::string trace = readText(TRACE).substr(traceFrom);
+        const size_t backupErase = trace.find("erase 0x200000 ");
+        const size_t flagErase = trace.find("erase 0x370000 0x10000 ok", backupErase);
+        const size_t partAErase = trace.find("erase 0x100000 ");
+        ASSERT_NE(backupErase, std::string::npos) << trace;
+        EXPECT_LT(flagErase, partAErase) << trace;
+    }
     EXPECT_EQ(msgs, FAIL_MSGS);
     size_t backup = log.find(" #### Backup Module(" + keep.name + ") Success!\n");
     size_t failed = log.find(" #### update module(broken) failed!\n");
@@ -304,8 +317,7 @@ TEST_P(BackupTest, LaterFailureRestoresPartA)
     EXPECT_LT(restore, done);
     EXPECT_LT(done, success);
     EXPECT_NE(success, std::string::npos);
-    // The backup was recorded on NOR before part A was touched: digest,
-    // continue state and its bit, with the first module's bit only.
+    // The backup stays recorded on NOR: digest, continue state, its bit.
     UpgradeFlag recorded = flagFrom(readAt(MTD, FLAG_OFF, 512));
     EXPECT_EQ(recorded.state, UPG_STATE_CONTINUE);
     EXPECT_EQ(recorded.resBit, 0b10u);
