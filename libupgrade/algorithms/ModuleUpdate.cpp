@@ -11,6 +11,7 @@ ModuleUpdate::ModuleUpdate(RecoveryUpgrade* upg, int fd, const PlanStep& step)
     if (ShmDataCtx* ctx = upg->getShmDataCtx())
         ctx->moduleInfo = step.record;
 }
+
 bool ModuleUpdate::create(uint32_t uses)
 {
     RecoveryUpgrade* strategy = newUpdateAlgorithm(m_target.alg, m_fd, m_modulePos, m_mod, uses);
