@@ -220,6 +220,40 @@ TEST_F(BootTest, FailedUpdateRestoresBackedUpModule)
     EXPECT_EQ(frames(), (std::vector<std::string>{STAT_ON, STAT_OFF, RESET}));
 }
 
+// Power lost while a failed update restores a backed-up module: the next
+// boot continues (the backup and its bit are on NOR), writes the module
+// again without backing up the mix in part A, fails the same way and
+// restores the good copy.
+TEST_F(BootTest, PowerCutDuringTheRestore)
+{
+    const size_t size = 32 * MiB;  // a restore long enough to be cut inside
+    RawModule keep = backedUp("cfg", P5, 0, 512 * MiB, size, 4);
+    placeOta(rawPackage(RawHeader(), {keep, failsWhenRun("app", 5)}));
+    const std::vector<uint8_t> old = bytes(size, 44);
+    putDev(P5, 0, old);
+    setFlag(otaRequest());
+
+    printf("==== boot %d\n", ++boots);
+    ASSERT_EQ(board("--boots 1 --cut-after 'Restore module(cfg) ...' --cut-at 0", tool("upgrade_server")).status,
+              0);
+    const std::string log = readText(state + "/boots.log");
+    ASSERT_EQ(log.compare(log.size() - 4, 4, "cut\n"), 0) << log;
+    EXPECT_EQ(flag().state, UPG_STATE_CONTINUE);
+    EXPECT_EQ(flag().resBit, 1u);
+
+    Result r = boot();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n\n ##### Continue update ...\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" #### Backup Module(cfg) ...\n"), std::string::npos);
+    EXPECT_NE(r.out.find(" #### Restore modules success!\n"), std::string::npos);
+    EXPECT_EQ(dev(P5, 0, size), old) << "part A is not the good copy";
+    EXPECT_EQ(dev(P5, 512 * MiB, size), old) << "the backup area lost the good copy";
+    UpgradeFlag f = flag();
+    EXPECT_EQ(f.flag, 0u);
+    EXPECT_EQ(f.state, UPG_STATE_FAILED);
+    EXPECT_EQ(f.slot, 'a');
+}
+
 // After a module's reboot the OTA file is replaced by another package: the
 // continued run refuses it before any write, restores nothing from records
 // nobody checked, keeps the request with its backup bit and asks for no
