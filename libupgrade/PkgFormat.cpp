@@ -6,6 +6,7 @@
 #include <md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "RecoveryUpgrade.h"
 #include "UpgLog.h"
@@ -137,35 +138,84 @@ bool RecoveryUpgrade::getUpdPartInfo(ModuleInfo info, UpdPartInfo* part)
     return true;
 }
 
-bool RecoveryUpgrade::pkgIsValid(int fd)
+bool RecoveryUpgrade::pkgIsValid(int fd) { return pkgDigestIsValid(fd, nullptr, 0); }
+
+// The package check's lines carry the name readers know it by, whichever
+// of its callers (pkgIsValid, the install plan) runs it.
+#define PKG_CHECK_LOG(lvl, tag, fmt, ...) UPG_LOG_SITE("pkgIsValid", __LINE__, lvl, tag, fmt, ##__VA_ARGS__)
+
+bool RecoveryUpgrade::pkgFrameIsValid(int fd, PkgHeader* header)
 {
-    PkgHeader header;
-    if (!getPkgHeader(fd, &header))
+    if (!getPkgHeader(fd, header))
         return false;
 
-    if (memcmp(header.project, UPG_PKG_PROJECT, UPG_PKG_PROJECT_LEN) != 0) {
-        LOGW("Expect update for %s project, but the pkg is use for %.*s\n", UPG_PKG_PROJECT,
-             static_cast<int>(sizeof(header.project)), header.project);
+    if (memcmp(header->project, UPG_PKG_PROJECT, UPG_PKG_PROJECT_LEN) != 0) {
+        PKG_CHECK_LOG(UPG_LOG_WARNING, "WARNING", "Expect update for %s project, but the pkg is use for %.*s\n",
+                      UPG_PKG_PROJECT, static_cast<int>(sizeof(header->project)), header->project);
         return false;
     }
 
     // pkgSize comes from the file: the sum must not wrap.
     errno = 0;
     off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0 || header.pkgSize > static_cast<uint64_t>(INT64_MAX) - UPG_PKG_HEADER_SIZE ||
-        static_cast<uint64_t>(end) != header.pkgSize + UPG_PKG_HEADER_SIZE) {
-        LOGE("lseek64 status (%d:%s), package size mismatch\n", errno, strerror(errno));
+    if (end < 0 || header->pkgSize > static_cast<uint64_t>(INT64_MAX) - UPG_PKG_HEADER_SIZE ||
+        static_cast<uint64_t>(end) != header->pkgSize + UPG_PKG_HEADER_SIZE) {
+        PKG_CHECK_LOG(UPG_LOG_ERROR, "ERROR", "lseek64 status (%d:%s), package size mismatch\n", errno,
+                      strerror(errno));
         return false;
     }
+    return true;
+}
+
+bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count)
+{
+    PkgHeader header;
+    if (!pkgFrameIsValid(fd, &header))
+        return false;
 
     if (lseek(fd, UPG_PKG_HEADER_SIZE, SEEK_SET) != static_cast<off_t>(UPG_PKG_HEADER_SIZE)) {
-        LOGE("lseek64 failure (%d:%s)\n", errno, strerror(errno));
+        PKG_CHECK_LOG(UPG_LOG_ERROR, "ERROR", "lseek64 failure (%d:%s)\n", errno, strerror(errno));
         return false;
     }
 
+    // The module ranges ride on the package's reads: ascending and apart,
+    // so one cursor follows them.
+    MD5_CTX pkgCtx;
+    MD5Init(&pkgCtx);
+    std::vector<MD5_CTX> modCtx(count);
+    for (MD5_CTX& c : modCtx)
+        MD5Init(&c);
+    size_t cur = 0;
+    unsigned char buf[128];
+    uint64_t pos = UPG_PKG_HEADER_SIZE;
+    const uint64_t last = UPG_PKG_HEADER_SIZE + header.pkgSize;
+    while (pos < last) {
+        size_t want = (last - pos > sizeof(buf)) ? sizeof(buf) : static_cast<size_t>(last - pos);
+        errno = 0;
+        ssize_t n = read(fd, buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            PKG_CHECK_LOG(UPG_LOG_ERROR, "ERROR", "md5sumCalc read error(%d:%s)\n", errno, strerror(errno));
+            return false;
+        }
+        MD5Update(&pkgCtx, buf, static_cast<size_t>(n));
+        const uint64_t stop = pos + static_cast<uint64_t>(n);
+        while (cur < count && mods[cur].offset + mods[cur].size <= pos)
+            cur++;
+        for (size_t k = cur; k < count && mods[k].offset < stop; k++) {
+            const uint64_t from = mods[k].offset > pos ? mods[k].offset : pos;
+            const uint64_t modEnd = mods[k].offset + mods[k].size;
+            const uint64_t to = modEnd < stop ? modEnd : stop;
+            if (from < to)
+                MD5Update(&modCtx[k], buf + (from - pos), static_cast<size_t>(to - from));
+        }
+        pos = stop;
+    }
     unsigned char md5[UPG_MD5_LEN];
-    if (!md5sumCalc(fd, header.pkgSize, md5))
-        return false;
+    MD5Final(md5, &pkgCtx);
+    for (size_t k = 0; k < count; k++)
+        MD5Final(mods[k].md5, &modCtx[k]);
     return md5sumIsMatch(header.md5, md5);
 }
 
@@ -195,6 +245,11 @@ bool targetFault(const ModuleInfo& m, size_t partOffset, char* why, size_t whySi
             snprintf(why, whySize, "target path of part %c is %s", name, nul ? "empty" : "not terminated");
             return true;
         }
+        // Quoting does not stop "-V" from being an option to mkfs or mount.
+        if (p->toPath[0] != '/') {
+            snprintf(why, whySize, "target path of part %c (%.*s) is not absolute", name, 64, p->toPath);
+            return true;
+        }
         if (p->toOffset > static_cast<uint64_t>(INT64_MAX) ||
             uses[i].length > static_cast<uint64_t>(INT64_MAX) - p->toOffset) {
             snprintf(why, whySize, "target range of part %c (0x%" PRIx64 " bytes at 0x%" PRIx64 ") overflows", name,
@@ -207,8 +262,10 @@ bool targetFault(const ModuleInfo& m, size_t partOffset, char* why, size_t whySi
 
 } // namespace
 
-bool RecoveryUpgrade::pkgLayoutIsValid(int fd, PkgSlots slots)
+bool RecoveryUpgrade::pkgLayoutIsValid(int fd, PkgSlots slots, std::vector<PkgRecord>* records)
 {
+    if (records != nullptr)
+        records->clear();
     PkgHeader header;
     if (!getPkgHeader(fd, &header))
         return false;
@@ -261,6 +318,8 @@ bool RecoveryUpgrade::pkgLayoutIsValid(int fd, PkgSlots slots)
             LOGE("package layout: module %u of %u (%.*s): %s\n", i + 1, count, nameLen, m.name, why);
             return false;
         }
+        if (records != nullptr)
+            records->push_back(PkgRecord{pos, m});
         pos = m.offset + m.size;
     }
     return true;

@@ -48,6 +48,10 @@ int32_t updAlgFromName(const char* name);
 // without an algorithm writes nothing, so their paths may be empty.
 bool updAlgUsesTargetPath(int32_t alg);
 
+// A module whose name starts with this is a root filesystem: the other
+// slot's copy is synced after it.
+#define UPG_ROOTFS_PREFIX "rootfs"
+
 // The target records a whole-package check covers.
 enum class PkgSlots {
     Running,  // the part getUpdPartInfo selects for the running slot (unit)
@@ -91,6 +95,19 @@ struct ModuleInfo {
     uint32_t sr_flag;
     uint64_t backupSize;
     uint8_t reserved[112];
+};
+
+// A module record as found in a package, with its file offset.
+struct PkgRecord {
+    uint64_t pos;
+    ModuleInfo info;
+};
+
+// A data range of a package and the MD5 of its bytes.
+struct PkgDataDigest {
+    uint64_t offset;
+    uint64_t size;
+    uint8_t md5[UPG_MD5_LEN];
 };
 
 #define UPG_MODULE_PART_A_OFFSET 80u

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <sys/types.h>
+#include <vector>
 
 #include "PkgFormat.h"
 #include "UpgradeFlag.h"
@@ -50,7 +51,14 @@ public:
     // within a 64-bit file offset.  Reads the header and one 512-byte record
     // per module; logs one line and returns false at the first fault.  The
     // MD5 is pkgIsValid's; the file position is left anywhere.
-    bool pkgLayoutIsValid(int fd, PkgSlots slots = PkgSlots::Running);
+    // With records, the records checked, with their positions, for a
+    // caller that goes on with them (the install plan).
+    bool pkgLayoutIsValid(int fd, PkgSlots slots = PkgSlots::Running, std::vector<PkgRecord>* records = nullptr);
+    // The header's project and the package length (no reads of the body).
+    bool pkgFrameIsValid(int fd, PkgHeader* header);
+    // pkgIsValid, and in the same reads the MD5 of each of the count data
+    // ranges (ascending, not overlapping) into its md5.
+    bool pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count);
     bool moduleIsValid(int fd, ModuleInfo* info);
     // MD5 of length bytes from the current position, which is restored.
     bool md5sumCalc(int fd, uint64_t length, unsigned char* md5);

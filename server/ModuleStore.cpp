@@ -7,7 +7,6 @@
 
 #include "AlgSupport.h"
 #include "FdCloser.h"
-#include "ModuleWalk.h"
 #include "UpgLog.h"
 #include "UpgradeServer.h"
 
@@ -96,19 +95,17 @@ bool UpgradeServer::moduleBackup(ModuleInfo m)
     return copyBetweenParts(this, m, Direction::AToB, __func__, __LINE__);
 }
 
-bool UpgradeServer::modulesRestore(int fd)
+bool UpgradeServer::modulesRestore(const InstallPlan& plan)
 {
     ShmDataCtx* ctx = getShmDataCtx();
     if (ctx == nullptr)
         return false;
     const uint64_t resBit = ctx->upgFlag.resBit;
-    ModuleInfo scratch;
-    ModuleInfo mod;
-    ModuleWalk walk(this, fd, ctx->pkgHeader.pkgNum, &scratch);
-    // Modules past the 64th have no bit, so nothing there was backed up.
-    for (uint32_t i = 0; i < UPG_PKG_MAX_MODULES && walk.next(&mod); i++) {
-        if ((resBit & (1ull << i)) == 0)
+    for (const PlanStep& s : plan.steps) {
+        // Modules past the 64th have no bit, so nothing there was backed up.
+        if (s.index >= UPG_PKG_MAX_MODULES || (resBit & (1ull << s.index)) == 0)
             continue;
+        const ModuleInfo& mod = s.record;
         LOGI(" #### Restore module(%.*s) ...\n", UPG_MODNAME(mod));
         const int32_t alg = mod.alg_a;
         if (!isCopyKind(alg)) {
@@ -119,7 +116,7 @@ bool UpgradeServer::modulesRestore(int fd)
             return false;
         LOGI(" #### Restore module(%.*s) done!\n", UPG_MODNAME(mod));
     }
-    return !walk.broken();
+    return true;
 }
 
 bool UpgradeServer::rootfs_moduleSync(UpgradeFlag flag)

@@ -57,6 +57,13 @@ bool UpgradeServer::startUpdOTAPkg()
         LOGW("%s not exist!\n", path);
     }
 
+    if (!result && keepsRequest()) {
+        // The OTA file will not change by itself: a reset would refuse it
+        // again at every boot.  The request stays for a new file.
+        LOGW("continued update refused: the request stays in the flag, no reset\n");
+        rpmsgSndUpdStat(0);
+        return false;
+    }
     finaliseUpgFlag(ctx, result);
     setUpgFlag(ctx->upgFlag);
     rpmsgSndUpdStat(0);

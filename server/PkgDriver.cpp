@@ -1,6 +1,6 @@
-// The package update driver: header, continue mode or package check, the
-// layout check, then each module through the library's walk and algorithm
-// frame, with backup, rootfs copy and reboot requests; restore on failure.
+// The package update driver: header, continue mode, the install plan, then
+// each step through the library's algorithm frame, with backup, rootfs copy
+// and reboot requests; restore from the plan on failure.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,14 +8,12 @@
 
 #include "AlgSupport.h"
 #include "ModuleUpdate.h"
-#include "ModuleWalk.h"
-#include "PkgLayout.h"
 #include "UpgLog.h"
 #include "UpgradeServer.h"
 
 namespace {
 
-// Progress bit of the module with index i; the layout check keeps i below 64.
+// Progress bit of the module with index i; the plan keeps i below 64.
 uint64_t moduleMask(uint32_t i)
 {
     return i < UPG_PKG_MAX_MODULES ? (1ull << i) : 0;
@@ -25,6 +23,9 @@ uint64_t moduleMask(uint32_t i)
 
 bool UpgradeServer::startUpdPkg(const char* path)
 {
+    m_plan = InstallPlan();
+    m_planPassed = false;
+    m_keepRequest = false;
     ShmDataCtx* ctx = getShmDataCtx();
     if (ctx == nullptr) {
         LOGE("no shared upgrade context, %s not installed\n", path);
@@ -45,13 +46,25 @@ bool UpgradeServer::startUpdPkg(const char* path)
         sndUpgMsgToClient(STAT_UPD_SUCCESS, 0);
     } else {
         LOGW(" #### Update Failed, restore ...\n");
-        // Also after a failure before the first write: a continued run may
-        // carry backups of the run before the reboot.
-        if (ctx->upgFlag.resBit != 0) {
-            if (modulesRestore(fd))
+        if (m_keepRequest) {
+            // The backups belong to the package of the interrupted run, not
+            // to this one: no device is touched, the flag keeps them.
+            LOGE(" #### package refused in continue mode: nothing restored, the continue request stays\n");
+        } else if (ctx->upgFlag.resBit != 0 && m_planPassed) {
+            // Also after a failure before the first write: a continued run
+            // carries the backups of the run before the reboot.
+            beginUnkillable();
+            // A cut during the restore leaves part A of a marked module
+            // neither old nor new: the next start must write it again, not
+            // skip it as done.
+            ctx->upgFlag.updBit &= ~ctx->upgFlag.resBit;
+            if (!recordProgress(ctx))
+                LOGE(" #### restore not recorded in the flag\n");
+            if (modulesRestore(m_plan))
                 LOGI(" #### Restore modules success!\n");
             else
                 LOGE(" #### Restore modules failed!\n");
+            endUnkillable();
         }
         sndUpgMsgToClient(STAT_UPD_FAIL, 0);
     }
@@ -76,9 +89,11 @@ bool UpgradeServer::installPackage(int fd, const char* path, ShmDataCtx* ctx)
     sndUpgMsgToClient(STAT_PKG_INFO, 0);
     sndUpgMsgToClient(STAT_UPD_START, 0);
 
-    if (flag.state == UPG_STATE_CONTINUE) {
+    const bool continuing = flag.state == UPG_STATE_CONTINUE;
+    if (continuing) {
         if (memcmp(flag.pkgMd5, ctx->pkgHeader.md5, sizeof(flag.pkgMd5)) != 0) {
             LOGE("\n\n ##### Continue update mode, pkg mismatch!\n");
+            m_keepRequest = true;
             return false;
         }
         LOGI("\n\n ##### Continue update ...\n");
@@ -86,31 +101,40 @@ bool UpgradeServer::installPackage(int fd, const char* path, ShmDataCtx* ctx)
         flag.updBit = 0;
         flag.resBit = 0;
         LOGI("\n\n ##### Verify package ...\n");
-        if (!pkgIsValid(fd)) {
-            LOGE("pkg is not valid!\n");
-            return false;
-        }
     }
 
-    // The digest says nothing about a package built wrong, and a continued
-    // run does not check it again: the layout is checked whole here, before
-    // the first module is touched.
-    if (!pkgLayoutIsSound(this, fd, ctx->pkgHeader))
+    // Checked whole before the first write, in a continued run too: a
+    // package on a removable disk may have changed since the last boot.
+    PlanRules rules;
+    rules.uses = ALG_USE_SERVER;
+    if (!buildInstallPlan(this, fd, rules, &m_plan)) {
+        if (m_plan.fault == PlanFault::Digest)
+            LOGE("pkg is not valid!\n");
+        m_keepRequest = continuing;
         return false;
-
+    }
+    m_planPassed = true;
     return writeModules(fd, ctx);
+}
+
+bool UpgradeServer::recordProgress(ShmDataCtx* ctx)
+{
+    UpgradeFlag& flag = ctx->upgFlag;
+    memcpy(flag.pkgMd5, ctx->pkgHeader.md5, sizeof(flag.pkgMd5));
+    flag.state = UPG_STATE_CONTINUE;
+    beginUnkillable();
+    const bool ok = setUpgFlag(flag);
+    endUnkillable();
+    return ok;
 }
 
 bool UpgradeServer::writeModules(int fd, ShmDataCtx* ctx)
 {
     UpgradeFlag& flag = ctx->upgFlag;
-    ModuleWalk walk(this, fd, ctx->pkgHeader.pkgNum, &ctx->moduleInfo);
-    ModuleInfo mod;
-    while (walk.next(&mod)) {
-        const uint64_t mask = moduleMask(walk.index());
-        ModuleUpdate step(this, walk, mod);
-        if (!step.resolve())
-            return false;
+    for (const PlanStep& s : m_plan.steps) {
+        const uint64_t mask = moduleMask(s.index);
+        const ModuleInfo& mod = s.record;
+        ModuleUpdate step(this, fd, s);
         printModuleInfo(mod);
         // False for a number without a class (the mismatch line is logged).
         const bool created = step.create();
@@ -122,15 +146,25 @@ bool UpgradeServer::writeModules(int fd, ShmDataCtx* ctx)
         if (!created)
             continue;
 
-        if (mod.a_b_mode == UPG_AB_MODE_BACKUP) {
-            // Marked first: a backup that fails half way is restored too.
-            flag.resBit |= mask;
+        if (s.backup && flag.state == UPG_STATE_CONTINUE && (flag.resBit & mask) != 0) {
+            // Part A may be half written: the backup recorded is the only
+            // good copy and is never made again.
+            LOGI(" #### Backup Module(%.*s) kept from the interrupted run\n", UPG_MODNAME(mod));
+        } else if (s.backup) {
             LOGI(" #### Backup Module(%.*s) ...\n", UPG_MODNAME(mod));
             if (!moduleBackup(mod)) {
                 LOGE(" #### Backup Module(%.*s) failed!\n", UPG_MODNAME(mod));
                 return false;
             }
             LOGI(" #### Backup Module(%.*s) Success!\n", UPG_MODNAME(mod));
+            // Marked only now, and on NOR before part A is touched: a later
+            // start continues and restores instead of backing up a
+            // half-written part A over the only good copy.
+            flag.resBit |= mask;
+            if (!recordProgress(ctx)) {
+                LOGE(" #### Backup Module(%.*s) not recorded in the flag!\n", UPG_MODNAME(mod));
+                return false;
+            }
         }
 
         if (!step.run()) {
@@ -138,7 +172,7 @@ bool UpgradeServer::writeModules(int fd, ShmDataCtx* ctx)
             return false;
         }
 
-        if (strncmp(mod.name, UPG_ROOTFS_PREFIX, strlen(UPG_ROOTFS_PREFIX)) == 0) {
+        if (s.rootfsCopy) {
             LOGI(" #### start sync module (%.*s) !\n", UPG_MODNAME(mod));
             // The other slot keeps its old root filesystem: not fatal.
             if (!rootfs_moduleSync(flag))
@@ -146,10 +180,10 @@ bool UpgradeServer::writeModules(int fd, ShmDataCtx* ctx)
         }
 
         flag.updBit |= mask;
-        if ((mod.sr_flag & UPG_SR_REBOOT) != 0)
+        if (s.reboot)
             rebootForModule(mod, ctx);
     }
-    return !walk.broken();
+    return true;
 }
 
 void UpgradeServer::rebootForModule(const ModuleInfo& mod, ShmDataCtx* ctx)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "InstallPlan.h"
 #include "RecoveryUpgrade.h"
 #include "UsbUevent.h"
 
@@ -15,8 +16,6 @@
 #define UPG_ROOTFS_PART_A "/dev/mmcblk0p5"
 #define UPG_ROOTFS_PART_B "/dev/mmcblk0p6"
 #define UPG_ROOTFS_SYNC_LEN 0x4B000000ull
-// A module whose name starts with this is a root filesystem.
-#define UPG_ROOTFS_PREFIX "rootfs"
 // USB job: the worker's pid (4 raw bytes) and the front port's supply switch.
 #define UPG_PROC_PID_FILE "/tmp/UpgPid.txt"
 #define UPG_USB_VBUS_PATH "/sys/devices/virtual/board_uio/SoC2FrontUSB_VBUS_EN/uio"
@@ -43,10 +42,16 @@ public:
     // Installs the package; false after the restore of backed-up modules.
     // Does not return when a module asks for a reboot.
     bool startUpdPkg(const char* path);
+    // After a false startUpdPkg: a continued update whose package was
+    // refused before any write.  Its request, digest and bits must stay in
+    // the flag, so the right package can still finish or restore it.
+    bool keepsRequest() const { return m_keepRequest; }
     // Part A of the module copied to part B (backupSize bytes).
     bool moduleBackup(ModuleInfo m);
-    // Part B copied back to part A for every module marked in resBit.
-    bool modulesRestore(int fd);
+    // Part B copied back to part A for every module of the plan marked in
+    // resBit: only a plan that passed this boot's whole check, never
+    // records read again from a package file.
+    bool modulesRestore(const InstallPlan& plan);
     // The running root filesystem copied over the other one.
     bool rootfs_moduleSync(UpgradeFlag flag);
 
@@ -109,7 +114,15 @@ private:
     void reportToManager(char report, bool waitGrant);
     bool installPackage(int fd, const char* path, ShmDataCtx* ctx);
     bool writeModules(int fd, ShmDataCtx* ctx);
+    // The progress so far (package digest, continue state, bits) to NOR.
+    bool recordProgress(ShmDataCtx* ctx);
     [[noreturn]] void rebootForModule(const ModuleInfo& mod, ShmDataCtx* ctx);
+
+    // The plan of the package that passed this boot's check; empty (and
+    // m_planPassed false) until one did.
+    InstallPlan m_plan;
+    bool m_planPassed = false;
+    bool m_keepRequest = false;
     // The end of an OTA or USB update: request cleared, result recorded,
     // slot toggled and version recorded on success.
     void finaliseUpgFlag(ShmDataCtx* ctx, bool ok);

@@ -62,6 +62,14 @@ void* UpgradeServer::UsbUpgProc(void* arg)
     }
 
     const bool ok = self->startUpdPkg(path);
+    if (!ok && self->keepsRequest()) {
+        // Finalising would drop the backups of the interrupted run, and a
+        // reset would only find this disk again.  Killable: the manager
+        // stops this worker when the disk goes, and the next disk gets a
+        // new one.
+        LOGW("continued update refused: the request stays in the flag, waiting for another disk\n");
+        upgWaitForever();
+    }
     if (!ok) {
         LOGE("startUpdPkg failed\xEF\xBC\x81\n");  // fixed text (full-width '!')
         // A disk being pulled fails its reads before its remove event

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "AlgSupport.h"
+#include "InstallPlan.h"
 #include "ModuleUpdate.h"
-#include "ModuleWalk.h"
 #include "RecoveryUpgrade.h"
 #include "UpdateAlgorithms.h"
 #include "UpgLog.h"
@@ -40,21 +40,19 @@ bool isRecoveryModule(const ModuleInfo& mod)
 }
 
 // Writes the first recovery module, only to NOR or eMMC.
-bool upd_recovery(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd)
+bool upd_recovery(RecoveryUpgrade* upg, const InstallPlan& plan, int fd)
 {
     LOGI(" #### Enter %s\n", __func__);
-    ModuleWalk walk(upg, fd, ctx->pkgHeader.pkgNum, &ctx->moduleInfo);
-    ModuleInfo mod;
-    while (walk.next(&mod)) {
-        if (!isRecoveryModule(mod))
+    for (const PlanStep& s : plan.steps) {
+        if (!isRecoveryModule(s.record))
             continue;
         // This module only, whatever happens to it; only a class that may
         // write a recovery system (else the mismatch line is logged).
-        ModuleUpdate step(upg, walk, mod);
-        if (!step.resolve() || !step.create(ALG_USE_RECOVERY_SYSTEM))
+        ModuleUpdate step(upg, fd, s);
+        if (!step.create(ALG_USE_RECOVERY_SYSTEM))
             return false;
         if (!step.run()) {
-            LOGE(" #### update module(%.*s) failed!\n", UPG_MODNAME(mod));
+            LOGE(" #### update module(%.*s) failed!\n", UPG_MODNAME(s.record));
             return false;
         }
         LOGI(" #### Update recovery complete(success)!\n");
@@ -63,28 +61,22 @@ bool upd_recovery(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd)
     return false;
 }
 
-// Writes every module in package order; the first failure ends the walk.
-bool upd_pkg(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd)
+// Writes every module in package order; the first failure ends the pass.
+bool upd_pkg(RecoveryUpgrade* upg, const InstallPlan& plan, int fd)
 {
     LOGI(" #### Enter %s\n", __func__);
-    ModuleWalk walk(upg, fd, ctx->pkgHeader.pkgNum, &ctx->moduleInfo);
-    ModuleInfo mod;
-    while (walk.next(&mod)) {
-        upg->printModuleInfo(mod);
-        ModuleUpdate step(upg, walk, mod);
-        if (!step.resolve())
-            return false;
+    for (const PlanStep& s : plan.steps) {
+        upg->printModuleInfo(s.record);
+        ModuleUpdate step(upg, fd, s);
         // No class here (the decoder is not built in): the mismatch line is
-        // logged, the module skipped and the walk goes on.
+        // logged, the module skipped and the pass goes on.
         if (!step.create(ALG_USE_RECOVERY))
             continue;
         if (!step.run()) {
-            LOGE(" #### update module(%.*s) failed!\n", UPG_MODNAME(mod));
+            LOGE(" #### update module(%.*s) failed!\n", UPG_MODNAME(s.record));
             return false;
         }
     }
-    if (walk.broken())
-        return false;
     LOGI(" #### Update complete (success)!\n");
     return true;
 }
@@ -102,17 +94,19 @@ int install(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd, const char* path)
     }
     upg->printPkgHeader(ctx->pkgHeader);
 
-    // The algorithms trust the package digest for their module data and the
-    // layout for where it lies: a package that fails either must not reach
-    // any target.
+    // The whole package, its targets and the digests checked before any
+    // module reaches a target.
     LOGI(" #### verify package ...\n");
-    if (!upg->pkgIsValid(fd) || !upg->pkgLayoutIsValid(fd)) {
+    InstallPlan plan;
+    PlanRules rules;
+    rules.uses = ALG_USE_RECOVERY;
+    if (!buildInstallPlan(upg, fd, rules, &plan)) {
         LOGE(" #### package %s is not valid, nothing updated\n", path);
         return EXIT_NOT_STARTED;
     }
     LOGI(" #### update starting ...\n");
 
-    if (upd_recovery(upg, ctx, fd)) {
+    if (upd_recovery(upg, plan, fd)) {
         upgFlagEditBase(&ctx->upgFlag);
         ctx->upgFlag.flag = UPG_FLAG_USB;
         ctx->upgFlag.magic = UPG_FLAG_MAGIC;
@@ -123,7 +117,7 @@ int install(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd, const char* path)
             return EXIT_UPDATE_FAILED;
         }
         upg->systemReboot();
-    } else if (!upd_pkg(upg, ctx, fd)) {
+    } else if (!upd_pkg(upg, plan, fd)) {
         LOGE(" #### update failed!\n\n");
         return EXIT_UPDATE_FAILED;
     }

@@ -1,19 +1,15 @@
 #include "ModuleUpdate.h"
 
+#include <climits>
+
 #include "UpgLog.h"
 
-ModuleUpdate::ModuleUpdate(RecoveryUpgrade* upg, const ModuleWalk& walk, const ModuleInfo& mod)
-    : m_upg(upg), m_fd(walk.fd()), m_modulePos(walk.position()), m_mod(mod)
+ModuleUpdate::ModuleUpdate(RecoveryUpgrade* upg, int fd, const PlanStep& step)
+    : m_upg(upg), m_fd(fd), m_modulePos(step.recordPos <= INT32_MAX ? static_cast<int>(step.recordPos) : -1),
+      m_mod(step.record), m_target(step.target.part)
 {
-}
-
-bool ModuleUpdate::resolve()
-{
-    if (!m_upg->getUpdPartInfo(m_mod, &m_target)) {
-        LOGE("getUpdPartInfo error!\n");
-        return false;
-    }
-    return true;
+    if (ShmDataCtx* ctx = upg->getShmDataCtx())
+        ctx->moduleInfo = step.record;
 }
 
 bool ModuleUpdate::create(uint32_t uses)

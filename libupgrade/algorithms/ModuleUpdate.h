@@ -1,26 +1,21 @@
-// The step every package walker takes for one module: resolve the target
-// for this update, create the module's algorithm, run it.  What comes
-// between the steps (which algorithms a program allows, skipping, backups)
-// stays with the walker.
+// One step of an install plan carried out: create the module's algorithm,
+// run it.  What comes between (skipping, backups) stays with the driver.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "ModuleWalk.h"
+#include "InstallPlan.h"
 #include "PkgFormat.h"
 #include "RecoveryUpgrade.h"
 #include "UpdateAlgorithms.h"
 
 class ModuleUpdate {
 public:
-    // mod: the walk's current module (copied here); the walk has put it
-    // into the shared context too, where the algorithm reads it.
-    ModuleUpdate(RecoveryUpgrade* upg, const ModuleWalk& walk, const ModuleInfo& mod);
+    // fd: the package the plan was built from.  The step's record is put
+    // into the shared context, where the algorithm reads it.
+    ModuleUpdate(RecoveryUpgrade* upg, int fd, const PlanStep& step);
 
-    // The target record getUpdPartInfo selects; false (logged) when the
-    // flag that names the running slot cannot be read.
-    bool resolve();
     const UpdPartInfo& target() const { return m_target; }
     // The algorithm number of the resolved target.
     int32_t alg() const { return m_target.alg; }

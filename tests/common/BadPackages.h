@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "RawPkg.h"
@@ -112,6 +113,82 @@ inline std::vector<BadPackage> layoutFaults()
              reseal(b);
          },
          "module 3 of 3 (uboot): target range of part A (0x10000 bytes at 0x7fffffffffff7fff) overflows"},
+    };
+}
+
+// Packages whose records are sound but whose targets are not what their
+// algorithms need, each found before the first write (the recovery module
+// and the kernel come before the fault).  Digest and length made right.
+// Both target paths of the record at rec set to p.
+inline void putPaths(std::vector<uint8_t>& b, size_t rec, const char* p)
+{
+    std::vector<uint8_t> field(128, 0);
+    memcpy(field.data(), p, strlen(p));
+    rawPut(b, rec + 84, field.data(), 128);
+    rawPut(b, rec + 228, field.data(), 128);
+}
+
+inline std::vector<BadPackage> targetFaults()
+{
+    return {
+        {"relative_path",
+         [](std::vector<uint8_t>& b) {
+             rawPutStr(b, REC2 + 84, "dev/mtd0");
+             b[REC2 + 84 + 8] = 0;
+             reseal(b);
+         },
+         "module 3 of 3 (uboot): target path of part A (dev/mtd0) is not absolute"},
+        {"missing_node",
+         [](std::vector<uint8_t>& b) {
+             putPaths(b, REC1, "/dev/mmcblk7");
+             reseal(b);
+         },
+         "install plan: module 2 of 3 (kernel): target /dev/mmcblk7: No such file or directory"},
+        {"wrong_kind",
+         [](std::vector<uint8_t>& b) {
+             putPaths(b, REC1, "/dev/mtd0");
+             reseal(b);
+         },
+         "install plan: module 2 of 3 (kernel): target /dev/mtd0 is not a block device"},
+        {"nor_off_erase_block",
+         [](std::vector<uint8_t>& b) {
+             rawPutLE(b, REC2 + 216, 0x101000, 8);
+             reseal(b);
+         },
+         "install plan: module 3 of 3 (uboot): offset 0x101000 on /dev/mtd0 is not on a 0x10000 erase block"},
+        {"nor_past_chip",
+         [](std::vector<uint8_t>& b) {
+             rawPutLE(b, REC2 + 216, 0x3F0000, 8);
+             rawPutLE(b, REC2 + 72, 0x10000 + 1, 8);  // two blocks from the last one
+             b.push_back(0);
+             reseal(b);
+         },
+         "install plan: module 3 of 3 (uboot): range 0x3f0000 + 0x20000 runs past the end of /dev/mtd0 (0x400000)"},
+        {"boot_area_past_end",
+         [](std::vector<uint8_t>& b) {
+             putPaths(b, REC1, "/dev/mmcblk0boot0");
+             rawPutLE(b, REC1 + 80, 2, 4);  // MMCBLKBOOT0
+             rawPutLE(b, REC1 + 216, 0x3FF000, 8);
+             reseal(b);
+         },
+         "install plan: module 2 of 3 (kernel): range 0x3ff000 + 0x2000 runs past the end of /dev/mmcblk0boot0 "
+         "(0x400000)"},
+        {"nor_record_md5",
+         [](std::vector<uint8_t>& b) {
+             b[REC2 + 368] ^= 0x01;
+             reseal(b);
+         },
+         "install plan: module 3 of 3 (uboot): data does not match the MD5 of its record"},
+        {"backup_area_missing",
+         [](std::vector<uint8_t>& b) {
+             std::vector<uint8_t> field(128, 0);
+             memcpy(field.data(), "/dev/no_backup_area", 19);
+             rawPut(b, REC1 + 228, field.data(), 128);
+             rawPutLE(b, REC1 + 384, 2, 4);  // a_b_mode: backup
+             rawPutLE(b, REC1 + 392, 8192, 8);
+             reseal(b);
+         },
+         "install plan: module 2 of 3 (kernel): backup area: target /dev/no_backup_area: No such file or directory"},
     };
 }
 

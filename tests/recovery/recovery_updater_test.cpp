@@ -43,6 +43,13 @@ RawModule nor(const std::string& name, size_t size, uint32_t seed)
     return m;
 }
 
+// Passes every check before the first write and fails when written: a
+// plain eMMC copy onto a boot area whose write protection is still on.
+RawModule writeProtected(const std::string& name, uint32_t seed)
+{
+    return mmc(name, "/dev/mmcblk0boot1", 4096, seed);
+}
+
 RawModule withAlg(RawModule m, int32_t alg)
 {
     m.algA = m.algB = alg;
@@ -184,7 +191,7 @@ TEST_F(RecoveryTest, RecoveryModuleOfOtherAlgorithmGoesThroughPackagePass)
 // others; it fails there too, and that is no success.
 TEST_F(RecoveryTest, FailingRecoveryModuleFallsBackAndFails)
 {
-    RawModule rec = mmc("recovery", "/dev/no_such_device", 4096, 9);
+    RawModule rec = writeProtected("recovery", 9);
     RawModule kernel = mmc("kernel", P5, 4096, 10);
     save({kernel, rec});
     Result r = install();
@@ -224,7 +231,7 @@ TEST_F(RecoveryTest, LogLevelFromEnvironmentFiltersLines)
     } cases[] = {{"2", false},   {"WARNING", false}, {"error", false}, {"3", false}, {"1", true},
                  {"INFO", true}, {"0", true},        {"7", true},      {"", true}};
     RawModule kernel = mmc("kernel", P5, 4096, 1);
-    save({kernel, mmc("broken", "/dev/no_such_device", 4096, 2)});
+    save({kernel, writeProtected("broken", 2)});
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("UPG_LOG_LEVEL=") + c.value);
         ASSERT_TRUE(writeAt(P5, 0, std::vector<uint8_t>(4096, 0)));
@@ -240,7 +247,7 @@ TEST_F(RecoveryTest, LogLevelFromEnvironmentFiltersLines)
 TEST_F(RecoveryTest, FirstFailingModuleStopsThePass)
 {
     RawModule first = mmc("kernel", P5, 40000, 1);
-    RawModule bad = mmc("broken", "/dev/no_such_device", 4096, 2);
+    RawModule bad = writeProtected("broken", 2);
     RawModule third = mmc("rootfs", P6, 50000, 3);
     save({first, bad, third});
     Result r = install();
@@ -363,6 +370,8 @@ std::vector<BadPackage> corruptPackages()
          "Expect update for LumenoD3 project"},
     };
     for (const BadPackage& c : badpkg::layoutFaults())
+        cases.push_back(c);
+    for (const BadPackage& c : badpkg::targetFaults())
         cases.push_back(c);
     return cases;
 }

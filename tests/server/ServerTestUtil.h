@@ -59,6 +59,15 @@ inline RawModule backedUp(const std::string& name, const char* dev, uint64_t off
     return m;
 }
 
+// A module every check before the first write accepts and that fails when
+// it runs: an archive that is none, for a partition without a filesystem.
+inline RawModule failsWhenRun(const std::string& name, uint32_t seed)
+{
+    RawModule m = mmc(name, P9, 0, 4096, seed);
+    m.algA = m.algB = 4;  // FILESYSTEM
+    return m;
+}
+
 inline bool written(const RawModule& m) { return readAt(m.pathA, m.offA, m.data.size()) == m.data; }
 
 // The package digest, as the header holds it.

@@ -202,7 +202,7 @@ TEST_F(BootTest, OtaPackageMissing)
 TEST_F(BootTest, FailedUpdateRestoresBackedUpModule)
 {
     RawModule keep = backedUp("cfg", P5, 0, 64 * MiB, 70000, 4);
-    RawModule bad = mmc("app", "/dev/mmcblk0p7", 0, 4096, 5);
+    RawModule bad = failsWhenRun("app", 5);
     placeOta(rawPackage(RawHeader(), {keep, mmc("kernel", P6, 0, 30000, 6), bad}));
     const std::vector<uint8_t> old = bytes(keep.data.size(), 44);
     putDev(P5, 0, old);
@@ -220,9 +220,44 @@ TEST_F(BootTest, FailedUpdateRestoresBackedUpModule)
     EXPECT_EQ(frames(), (std::vector<std::string>{STAT_ON, STAT_OFF, RESET}));
 }
 
+// Power lost while a failed update restores a backed-up module: the next
+// boot continues (the backup and its bit are on NOR), writes the module
+// again without backing up the mix in part A, fails the same way and
+// restores the good copy.
+TEST_F(BootTest, PowerCutDuringTheRestore)
+{
+    const size_t size = 32 * MiB;  // a restore long enough to be cut inside
+    RawModule keep = backedUp("cfg", P5, 0, 512 * MiB, size, 4);
+    placeOta(rawPackage(RawHeader(), {keep, failsWhenRun("app", 5)}));
+    const std::vector<uint8_t> old = bytes(size, 44);
+    putDev(P5, 0, old);
+    setFlag(otaRequest());
+
+    printf("==== boot %d\n", ++boots);
+    ASSERT_EQ(board("--boots 1 --cut-after 'Restore module(cfg) ...' --cut-at 0", tool("upgrade_server")).status,
+              0);
+    const std::string log = readText(state + "/boots.log");
+    ASSERT_EQ(log.compare(log.size() - 4, 4, "cut\n"), 0) << log;
+    EXPECT_EQ(flag().state, UPG_STATE_CONTINUE);
+    EXPECT_EQ(flag().resBit, 1u);
+
+    Result r = boot();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n\n ##### Continue update ...\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" #### Backup Module(cfg) ...\n"), std::string::npos);
+    EXPECT_NE(r.out.find(" #### Restore modules success!\n"), std::string::npos);
+    EXPECT_EQ(dev(P5, 0, size), old) << "part A is not the good copy";
+    EXPECT_EQ(dev(P5, 512 * MiB, size), old) << "the backup area lost the good copy";
+    UpgradeFlag f = flag();
+    EXPECT_EQ(f.flag, 0u);
+    EXPECT_EQ(f.state, UPG_STATE_FAILED);
+    EXPECT_EQ(f.slot, 'a');
+}
+
 // After a module's reboot the OTA file is replaced by another package: the
-// continued run refuses it before any write and restores the module the
-// first boot had backed up.
+// continued run refuses it before any write, restores nothing from records
+// nobody checked, keeps the request with its backup bit and asks for no
+// reset.  With the right file back the next boot finishes the update.
 TEST_F(BootTest, ContinuedRunWithOtherPackage)
 {
     std::vector<RawModule> first = {backedUp("cfg", P5, 0, 64 * MiB, 70000, 1), mmc("kernel", P6, 0, 40000, 2),
@@ -237,25 +272,39 @@ TEST_F(BootTest, ContinuedRunWithOtherPackage)
     putDev(P5, 0, old);
     setFlag(otaRequest());
     EXPECT_EQ(boot().status, 0);
-    ASSERT_EQ(flag().state, UPG_STATE_CONTINUE);
-    EXPECT_EQ(flag().resBit, 1u);
+    const UpgradeFlag interrupted = flag();
+    ASSERT_EQ(interrupted.state, UPG_STATE_CONTINUE);
+    EXPECT_EQ(interrupted.resBit, 1u);
     EXPECT_TRUE(written(first[0]));
     EXPECT_TRUE(written(first[1]));
 
     placeOta(rawPackage(RawHeader(), other), false);
-    Result r = boot();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\n\n ##### Continue update mode, pkg mismatch!\n"), std::string::npos);
+    // No reset comes: the boot ends with a power cut once the job is done.
+    printf("==== boot %d\n", ++boots);
+    ASSERT_EQ(board("--boots 1 --cut-after 'no reset' --cut-at 0", tool("upgrade_server")).status, 0);
+    const std::string boots = readText(state + "/boots.log");
+    const size_t last = boots.rfind("boot ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(boots.compare(boots.size() - 4, 4, "cut\n"), 0) << boots;
+    Result r;  // with --boots the output goes to the boot's own file
+    r.out = readText(state + "/boot-" + std::to_string(std::stoi(boots.substr(last + 5))) + ".out");
+    EXPECT_NE(r.out.find("\n\n ##### Continue update mode, pkg mismatch!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("continued update refused: the request stays in the flag, no reset\n"), std::string::npos);
     EXPECT_EQ(r.out.find("Backup Module"), std::string::npos);
-    EXPECT_NE(r.out.find(" #### Restore module(cfg) done!\n"), std::string::npos);
-    EXPECT_EQ(dev(P5, 0, old.size()), old) << "backed-up module not restored";
-    EXPECT_TRUE(written(first[1])) << "nothing of the other package may be written";
+    EXPECT_EQ(r.out.find("Restore module"), std::string::npos);
+    EXPECT_TRUE(written(first[0])) << "nothing restored from the other package";
+    EXPECT_TRUE(written(first[1]));
     EXPECT_TRUE(allOf(dev(P6, 4 * MiB, 50000), 0));
-    UpgradeFlag f = flag();
-    EXPECT_EQ(f.flag, 0u);
-    EXPECT_EQ(f.state, UPG_STATE_FAILED);
-    EXPECT_EQ(f.slot, 'a');
-    EXPECT_EQ(frames(), (std::vector<std::string>{STAT_ON, STAT_ON, RESET, STAT_ON, STAT_OFF, RESET}));
+    EXPECT_EQ(dev(P5, 64 * MiB, old.size()), old) << "the backup area keeps the good copy";
+    EXPECT_EQ(flagBytes(flag()), flagBytes(interrupted));
+
+    placeOta(rawPackage(RawHeader(), first), false);
+    EXPECT_EQ(boot().status, 0);
+    for (const RawModule& m : first)
+        EXPECT_TRUE(written(m)) << m.name;
+    EXPECT_EQ(flagBytes(flag()), flagBytes(otaDone()));
+    EXPECT_EQ(frames(), (std::vector<std::string>{STAT_ON, STAT_ON, RESET, STAT_ON, STAT_OFF, STAT_ON, STAT_OFF,
+                                                  RESET}));
 }
 
 // The board's power cuts: the cut comes before the server did anything, and

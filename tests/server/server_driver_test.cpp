@@ -4,6 +4,7 @@
 #include <climits>
 #include <gtest/gtest.h>
 
+#include "BadPackages.h"
 #include "CaptureStdout.h"
 #include "ServerTestUtil.h"
 #include "UpgradeServer.h"
@@ -187,8 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return b;
                     },
                     "package layout: module 4 of 4: no record at 0x830"},
-        // A continued run does not check the digest: the layout check is
-        // all that stands between a spoilt package and the targets.
+        // A spoilt layout in a continued run (digest left wrong too).
         RefusalCase{"continued_data_past_end",
                     [](DriverTest* t, ShmDataCtx*) {
                         auto b = threeModules();
@@ -284,13 +284,27 @@ TEST_P(BackupTest, LaterFailureRestoresPartA)
         close(fd);
     }
     ASSERT_TRUE(writeAt(keep.pathA, keep.offA, old));
-    RawModule bad = mmc("broken", "/dev/mmcblk0p7", 0, 4096, 3);
+    RawModule bad = failsWhenRun("broken", 3);
 
-    EXPECT_FALSE(install({small(0), keep, bad}));
+    const std::vector<uint8_t> b = rawPackage(RawHeader(), {small(0), keep, bad});
+    const char* const TRACE = "/run/boardsim/state/mtd0.trace";
+    const size_t traceFrom = readText(TRACE).size();
+    EXPECT_FALSE(install(b));
     EXPECT_EQ(readAt(keep.pathA, keep.offA, old.size()), old) << "part A not restored";
     EXPECT_EQ(readAt(keep.pathB, keep.offB, old.size()), old) << "backup not in part B";
     EXPECT_EQ(ctx->upgFlag.resBit, 0b10u);
-    EXPECT_EQ(ctx->upgFlag.updBit, 0b11u);
+    // The restored module is old again: a continued start writes it again.
+    EXPECT_EQ(ctx->upgFlag.updBit, 0b01u);
+    if (onNor) {
+        // On the flash itself: the backup is recorded in the flag block
+        // after the backup area is written and before part A is erased.
+        const std::string trace = readText(TRACE).substr(traceFrom);
+        const size_t backupErase = trace.find("erase 0x200000 ");
+        const size_t flagErase = trace.find("erase 0x370000 0x10000 ok", backupErase);
+        const size_t partAErase = trace.find("erase 0x100000 ");
+        ASSERT_NE(backupErase, std::string::npos) << trace;
+        EXPECT_LT(flagErase, partAErase) << trace;
+    }
     EXPECT_EQ(msgs, FAIL_MSGS);
     size_t backup = log.find(" #### Backup Module(" + keep.name + ") Success!\n");
     size_t failed = log.find(" #### update module(broken) failed!\n");
@@ -303,6 +317,12 @@ TEST_P(BackupTest, LaterFailureRestoresPartA)
     EXPECT_LT(restore, done);
     EXPECT_LT(done, success);
     EXPECT_NE(success, std::string::npos);
+    // The backup stays recorded on NOR: digest, continue state, its bit.
+    UpgradeFlag recorded = flagFrom(readAt(MTD, FLAG_OFF, 512));
+    EXPECT_EQ(recorded.state, UPG_STATE_CONTINUE);
+    EXPECT_EQ(recorded.resBit, 0b10u);
+    EXPECT_EQ(recorded.updBit, 0b01u);
+    EXPECT_EQ(memcmp(recorded.pkgMd5, pkgMd5(b).data(), 16), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, BackupTest,
@@ -315,25 +335,117 @@ INSTANTIATE_TEST_SUITE_P(Parts, BackupTest,
                                                     }()}),
                          [](const testing::TestParamInfo<BackupCase>& i) { return std::string(i.param.name); });
 
-// A backup that cannot be made fails the update; its bit stays set, so the
-// restore visits it too, after the modules before it, in package order.
-TEST_F(DriverTest, FailedBackupIsRestoredInOrder)
+// A power cut while part A of a backed-up module was written: the next
+// start finds the backup recorded, continues, does not back up the
+// half-written part A again, and a later failure restores the good copy.
+TEST_F(DriverTest, InterruptedBackedUpModuleKeepsItsBackup)
 {
-    RawModule first = backedUp("first", P5, 0, 32 * MiB, 8192, 1);
-    RawModule second = backedUp("second", P5, MiB, 0, 8192, 2);
-    second.pathB = "/dev/no_backup_area";
-    const std::vector<uint8_t> old = bytes(8192, 9);
+    RawModule keep = backedUp("cfg", P5, 0, 64 * MiB, 70000, 5);
+    const std::vector<uint8_t> b = rawPackage(RawHeader(), {keep, failsWhenRun("broken", 3)});
+    const std::vector<uint8_t> old = bytes(keep.data.size(), 44);
     ASSERT_TRUE(writeAt(P5, 0, old));
 
-    EXPECT_FALSE(install({first, second}));
-    EXPECT_NE(log.find(" #### Backup Module(second) failed!\n"), std::string::npos);
-    EXPECT_EQ(ctx->upgFlag.resBit, 0b11u);
-    EXPECT_EQ(readAt(P5, 0, old.size()), old);
-    EXPECT_LT(log.find(" #### Restore module(first) done!\n"), log.find(" #### Restore module(second) ...\n"));
-    EXPECT_NE(log.find("open /dev/no_backup_area fail!!!\n"), std::string::npos);
-    EXPECT_NE(log.find(" #### Restore modules failed!\n"), std::string::npos);
-    EXPECT_EQ(msgs, FAIL_MSGS);
+    EXPECT_FALSE(install(b));
+    // Nothing writes the flag after the backup's record on this path, so
+    // NOR holds what a cut during part A would have left.
+    ctx->upgFlag = flagFrom(readAt(MTD, FLAG_OFF, 512));
+    ASSERT_EQ(ctx->upgFlag.state, UPG_STATE_CONTINUE);
+    ASSERT_TRUE(writeAt(P5, 0, bytes(old.size() / 2, 66)));  // part A half written
+
+    EXPECT_FALSE(install(b));
+    EXPECT_NE(log.find("\n\n ##### Continue update ...\n"), std::string::npos);
+    EXPECT_EQ(log.find(" #### Backup Module(cfg) ...\n"), std::string::npos);
+    EXPECT_NE(log.find(" #### Backup Module(cfg) kept from the interrupted run\n"), std::string::npos);
+    EXPECT_NE(log.find(" #### Restore modules success!\n"), std::string::npos);
+    EXPECT_EQ(readAt(P5, 0, old.size()), old) << "part A is not the good copy";
+    EXPECT_EQ(readAt(P5, 64 * MiB, old.size()), old) << "backup area overwritten";
 }
+
+// ---- a refused package in a continued update ----
+
+struct KeptCase {
+    const char* name;
+    // The package on the disk now, given the one the flag was written for.
+    std::vector<uint8_t> (*now)(const std::vector<uint8_t>& interrupted);
+    const char* line;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptRequestTest : public DriverTest, public testing::WithParamInterface<KeptCase> {};
+
+// An update interrupted after a backup (bits in the flag) meets a package
+// that fails this boot's check: no device changes (no restore from records
+// nobody checked), the continue request and its bits stay.
+TEST_P(KeptRequestTest, NoDeviceChangesAndTheRequestStays)
+{
+    const std::vector<uint8_t> interrupted =
+        rawPackage(RawHeader(), {backedUp("cfg", P5, 0, 64 * MiB, 8192, 1), small(1)});
+    continuing(interrupted, 0b01, 0b01);
+    const UpgradeFlag before = ctx->upgFlag;
+    const std::vector<uint8_t> b = GetParam().now(interrupted);
+    const auto devices = deviceDigests();
+
+    EXPECT_FALSE(install(b));
+    EXPECT_EQ(deviceDigests(), devices);
+    EXPECT_TRUE(srv->keepsRequest());
+    EXPECT_EQ(flagBytes(ctx->upgFlag), flagBytes(before));
+    EXPECT_EQ(msgs, FAIL_MSGS);
+    EXPECT_NE(log.find(GetParam().line), std::string::npos) << GetParam().line;
+    EXPECT_NE(log.find(" #### package refused in continue mode: nothing restored, the continue request stays\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Restore module"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, KeptRequestTest,
+    testing::Values(
+        // One record whose "restore" would copy the eMMC over the NOR boot area.
+        KeptCase{"other_package",
+                 [](const std::vector<uint8_t>&) {
+                     RawModule m = backedUp("evil", MTD, 0, 0, 0x10000, 9);
+                     m.algA = 0;
+                     m.pathB = "/dev/mmcblk0";
+                     return rawPackage(RawHeader(), {m});
+                 },
+                 "\n\n ##### Continue update mode, pkg mismatch!\n"},
+        // The same header, other bytes: only the digest tells.
+        KeptCase{"same_header_bad_digest",
+                 [](const std::vector<uint8_t>& p) {
+                     auto b = p;
+                     b.back() ^= 1;
+                     return b;
+                 },
+                 "pkg is not valid!\n"},
+        KeptCase{"same_header_foreign_project",
+                 [](const std::vector<uint8_t>& p) {
+                     auto b = p;
+                     memcpy(&b[64], "OtherPrj", 8);
+                     return b;
+                 },
+                 "Expect update for LumenoD3 project"}),
+    [](const testing::TestParamInfo<KeptCase>& i) { return std::string(i.param.name); });
+
+// ---- each target fault found before the first write ----
+
+class TargetFaultTest : public DriverTest, public testing::WithParamInterface<badpkg::BadPackage> {};
+
+TEST_P(TargetFaultTest, RefusedWithEveryDeviceUnchanged)
+{
+    std::vector<uint8_t> b = badpkg::package();
+    GetParam().spoil(b);
+    const auto devices = deviceDigests();
+    EXPECT_FALSE(install(b));
+    EXPECT_EQ(deviceDigests(), devices);
+    EXPECT_NE(log.find(GetParam().line), std::string::npos) << GetParam().line;
+    EXPECT_EQ(ctx->upgFlag.updBit, 0u);
+    EXPECT_FALSE(srv->keepsRequest());
+    EXPECT_EQ(msgs, FAIL_MSGS);
+    EXPECT_EQ(log.find("Module Infomation"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TargetFaultTest, testing::ValuesIn(badpkg::targetFaults()),
+                         [](const testing::TestParamInfo<badpkg::BadPackage>& i) { return std::string(i.param.what); });
 
 struct AlgNameCase {
     int32_t alg;
@@ -344,7 +456,8 @@ void PrintTo(const AlgNameCase& c, std::ostream* os) { *os << c.alg; }
 
 class AlgNameTest : public DriverTest, public testing::WithParamInterface<AlgNameCase> {};
 
-// Kinds other than NOR and eMMC cannot be backed up or restored; the name is
+// Kinds other than NOR and eMMC cannot be backed up or restored (the plan
+// refuses them; these are the copies' own defensive checks); the name is
 // printed from the table, or UNKNOWN for a value outside it.
 TEST_P(AlgNameTest, UnsupportedKindNamed)
 {
@@ -359,13 +472,14 @@ TEST_P(AlgNameTest, UnsupportedKindNamed)
               std::string::npos)
         << out;
 
-    ASSERT_TRUE(writeAt(pkg, 0, b, true));
-    int fd = open(pkg.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    memcpy(&ctx->pkgHeader, b.data(), 512);
+    // A plan is plain data: this one could not pass the check, which
+    // refuses such a backup before any write.
+    InstallPlan plan;
+    plan.steps.resize(1);
+    plan.steps[0].record = mi;
+    plan.steps[0].backup = true;
     ctx->upgFlag.resBit = 1;
-    out = captureStdout([&] { EXPECT_FALSE(srv->modulesRestore(fd)); });
-    close(fd);
+    out = captureStdout([&] { EXPECT_FALSE(srv->modulesRestore(plan)); });
     EXPECT_NE(out.find(std::string("Unsupport restore alg(") + GetParam().name + ") of the module(odd)!\n"),
               std::string::npos)
         << out;

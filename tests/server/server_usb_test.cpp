@@ -288,7 +288,7 @@ TEST_F(UsbBoot, ModuleRebootWithTheDiskLeftIn)
 TEST_F(UsbBoot, FailedInstallIsRecorded)
 {
     std::vector<RawModule> mods = modules(80);
-    mods.push_back(mmc("bad", "/dev/mmcblk0p7", 0, 4096, 82));
+    mods.push_back(failsWhenRun("bad", 82));
     const std::string img = disk("d", {{"LumenoD3_20240801.bin", rawPackage(header("2024.08"), mods)}});
     setFlag(makeFlag(UPG_FLAG_USB, "LumenoD3_20240801.bin", 'a'));
 
@@ -308,7 +308,7 @@ TEST_F(UsbBoot, FailedInstallIsRecorded)
 TEST_F(UsbBoot, FailureAtThePullKeepsTheRequest)
 {
     std::vector<RawModule> mods = modules(80);
-    mods.push_back(mmc("bad", "/dev/mmcblk0p7", 0, 4096, 82));
+    mods.push_back(failsWhenRun("bad", 82));
     const std::string img = disk("d", {{"LumenoD3_20240801.bin", rawPackage(header("2024.08"), mods)}});
     const UpgradeFlag request = makeFlag(UPG_FLAG_USB, "", 'a');
     setFlag(request);
@@ -429,6 +429,35 @@ TEST_F(UsbBoot, PidFileNameInOtherHandsNeitherWritesThroughNorHoldsTheFinish)
     for (const RawModule& m : mods)
         EXPECT_TRUE(written(m)) << m.name;
     EXPECT_EQ(flagBytes(flag()), flagBytes(usbDone("2025.01")));
+}
+
+// A continued update (a backed-up module done before the reset) meets a disk
+// with another package: the worker writes and restores nothing, keeps the
+// request with its bits and asks for no reset; it waits for another disk.
+TEST_F(UsbBoot, ContinuedUpdateWithOtherPackageKeepsTheRequest)
+{
+    const std::vector<uint8_t> interrupted = rawPackage(header("2024.08"), modules(10));
+    UpgradeFlag request = makeFlag(UPG_FLAG_USB, "", 'a', UPG_STATE_CONTINUE);
+    memcpy(request.pkgMd5, pkgMd5(interrupted).data(), 16);
+    request.updBit = 1;
+    request.resBit = 1;
+    setFlag(request);
+    const std::vector<RawModule> other = modules(80);
+    const std::string img = disk("d", {{"LumenoD3_20240801.bin", rawPackage(header("2024.08"), other)}});
+
+    BootRun r = boot("--plug-at 3:" + img + " --cut-after 'waiting for another disk' --cut-at 0");
+    ASSERT_EQ(r.boots.size(), 1u);
+    const Boot& b = r.boots[0];
+    EXPECT_NE(b.end, "reset") << b.out;
+    EXPECT_NE(b.out.find("\n\n ##### Continue update mode, pkg mismatch!\n"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("continued update refused: the request stays in the flag, waiting for another disk\n"),
+              std::string::npos);
+    EXPECT_EQ(b.out.find("Restore module"), std::string::npos);
+    EXPECT_EQ(statuses(b.out), (std::vector<int>{4, 8, 12})) << b.out;
+    for (const RawModule& m : other)
+        EXPECT_TRUE(allOf(dev(m), 0)) << m.name;
+    EXPECT_EQ(flagBytes(flag()), flagBytes(request));
+    EXPECT_EQ(b.frames, (std::vector<std::string>{STAT_ON, STAT_ON}));
 }
 
 }  // namespace
