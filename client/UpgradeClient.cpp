@@ -32,14 +32,18 @@ time_t UpgradeClient::wallClock()
 void UpgradeClient::sleepSeconds(unsigned seconds)
 {
     static int fd = -1;
+    static bool noTimer = false;
     static unsigned period = 0;
-    if (fd < 0) {
+    if (fd < 0 && !noTimer) {
         fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
         if (fd < 0) {
             LOGE("timerfd_create failed(%s): passes paced by sleep\n", strerror(errno));
-            sleep(seconds);
-            return;
+            noTimer = true;
         }
+    }
+    if (noTimer) {
+        sleep(seconds);
+        return;
     }
     if (period != seconds) {
         itimerspec spec{};
