@@ -242,6 +242,31 @@ TEST(UiPicture, ShortLogoIsDrawnAsFarAsItHoldsAndMissingOneIsReported)
     EXPECT_EQ(m.at(0, 317, 512), kLight);  // the picture is drawn all the same
 }
 
+// The logo file is read for the first picture only: a file changed or gone
+// afterwards changes nothing on the screen and prints nothing.
+TEST(UiPicture, LogoIsReadOnceForAllPictures)
+{
+    Screen s(1280, 720);
+    std::vector<uint8_t> logo = testutil::bytes(139042, 5);
+    const std::string path = testutil::hostTempFile("ui-logo-once");
+    ASSERT_TRUE(testutil::writeFile(path, logo));
+    s.ui.setLogoPath(path.c_str());
+    s.show(kNote.c_str(), "", 10);
+    const uint32_t corner = s.at(0, 324, 305);
+    ASSERT_EQ(corner, (uint32_t(logo[0]) << 24) | (uint32_t(logo[1]) << 16) | (uint32_t(logo[2]) << 8) | logo[3]);
+    const std::vector<uint8_t> other = testutil::bytes(139042, 6);
+    ASSERT_NE(std::vector<uint8_t>(other.begin(), other.begin() + 4),
+              std::vector<uint8_t>(logo.begin(), logo.begin() + 4));
+    ASSERT_TRUE(testutil::writeFile(path, other));
+    s.show(kNote.c_str(), "", 20);
+    EXPECT_EQ(s.at(1, 324, 305), corner);
+    remove(path.c_str());
+    const std::string out = s.show(kNote.c_str(), "", 30);
+    EXPECT_EQ(out.find("loadLogo"), std::string::npos) << out;
+    EXPECT_EQ(s.at(0, 324, 305), corner);
+    EXPECT_EQ(s.at(0, 324 + 631, 305 + 109), s.at(1, 324 + 631, 305 + 109));
+}
+
 // Screens smaller than the picture, and rows longer than the width: every
 // write stays inside the visible part of the buffer.
 TEST(UiPicture, SmallScreensAndPaddedRowsAreClipped)
