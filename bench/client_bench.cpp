@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "UpgradeUI.h"
-#include "core/display.h"
 
 namespace {
 
@@ -70,15 +69,17 @@ double memcpyFloor()
 int benchDraw(const char* logo)
 {
     std::vector<uint32_t> mem[2] = {std::vector<uint32_t>(W * H), std::vector<uint32_t>(W * H)};
-    BufferObject bo[2] = {};
-    UpgradeUI ui;
+    ScreenFrame frame[2];
     for (int i = 0; i < 2; i++) {
-        bo[i] = {W, H, W * 4, 0, W * H * 4, mem[i].data(), 0};
-        ui.m_bo[i] = &bo[i];
+        frame[i].pixels = mem[i].data();
+        frame[i].width = static_cast<int>(W);
+        frame[i].height = static_cast<int>(H);
+        frame[i].stride = static_cast<int>(W);
     }
-    ui.m_logo_path = logo;
+    UpgradeUI ui;
+    ui.setLogoPath(logo);
     ui.loadResource();
-    if (!ui.setupSurfaces())
+    if (!ui.setupSurfaces(frame[0], frame[1]))
         return 1;
     const double ours = medianMs([&](int i) {
         ui.showUI("Note : Please do not cut off power or remove USB device.", "1.0", static_cast<unsigned>(i % 101));

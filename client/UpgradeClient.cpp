@@ -1,10 +1,12 @@
 #include "UpgradeClient.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/msg.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "UpgLog.h"
@@ -24,9 +26,40 @@ time_t UpgradeClient::wallClock()
     return time(nullptr);
 }
 
+// Passes start on a periodic timerfd: a slow pass (a picture, a busy
+// system) does not push every later pass back, and a wall clock set back
+// or forward does not move them.  A period change re-arms the timer.
 void UpgradeClient::sleepSeconds(unsigned seconds)
 {
-    sleep(seconds);
+    static int fd = -1;
+    static bool noTimer = false;
+    static unsigned period = 0;
+    if (fd < 0 && !noTimer) {
+        fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (fd < 0) {
+            LOGE("timerfd_create failed(%s): passes paced by sleep\n", strerror(errno));
+            noTimer = true;
+        }
+    }
+    if (noTimer) {
+        sleep(seconds);
+        return;
+    }
+    if (period != seconds) {
+        itimerspec spec{};
+        spec.it_value.tv_sec = seconds;
+        spec.it_interval.tv_sec = seconds;
+        if (seconds == 0 || timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+            sleep(seconds);
+            return;
+        }
+        period = seconds;
+    }
+    // Expirations missed while a pass ran late are not made up: one wait,
+    // one pass.
+    uint64_t expirations;
+    while (read(fd, &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
+    }
 }
 
 void UpgradeClient::drawOnScreen(const char* warning_str, const char* soft_version, unsigned percent)

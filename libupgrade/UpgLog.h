@@ -1,6 +1,7 @@
 // The one logging facility of the upgrade library and its programs.
 //
-// Lines go to standard output through printf: "[LEVEL][function:line] text".
+// Lines go to the log's sink, standard output unless a program sets another:
+// "[LEVEL][function:line] text".
 // Callers pass the full text including its trailing newline, so the texts
 // stay greppable.  A line is printed when the process's level is at most the
 // line's level.  The level is read once, at the first line, from the
@@ -41,12 +42,34 @@ inline int upgLogLevel()
 
 inline bool upgLogOn(int lvl) { return upgLogLevel() <= lvl; }
 
+// Where the lines go.  Null means standard output, looked up at each line, so
+// a program that never sets a sink prints exactly where it always did.  A
+// program whose standard output is its result (a JSON document) sends the
+// lines elsewhere meanwhile.  One per process, shared with libupgrade.so.
+inline FILE*& upgLogSinkSlot()
+{
+    static FILE* sink = nullptr;
+    return sink;
+}
+inline FILE* upgLogSink()
+{
+    FILE* sink = upgLogSinkSlot();
+    return sink ? sink : stdout;
+}
+// Returns the previous sink (null: standard output) for putting it back.
+inline FILE* upgLogSetSink(FILE* sink)
+{
+    FILE* old = upgLogSinkSlot();
+    upgLogSinkSlot() = sink;
+    return old;
+}
+
 // A line attributed to a given function and line: for a helper that logs on
 // behalf of its caller, so the line reads as if the caller had printed it.
 #define UPG_LOG_SITE(func, line, lvl, tag, fmt, ...)                                     \
     do {                                                                                 \
         if (upgLogOn(lvl))                                                               \
-            printf("[" tag "][%s:%d] " fmt, (func), (line), ##__VA_ARGS__);              \
+            fprintf(upgLogSink(), "[" tag "][%s:%d] " fmt, (func), (line), ##__VA_ARGS__); \
     } while (0)
 
 #define UPG_LOG_AT(lvl, tag, fmt, ...) UPG_LOG_SITE(__func__, __LINE__, lvl, tag, fmt, ##__VA_ARGS__)
@@ -63,7 +86,7 @@ inline bool upgLogOn(int lvl) { return upgLogLevel() <= lvl; }
         if (upgLogOn(lvl))                                                               \
             fprintf((stream), fmt, ##__VA_ARGS__);                                       \
     } while (0)
-#define UPG_LOG_TEXT(lvl, fmt, ...) UPG_LOG_TEXT_TO(stdout, lvl, fmt, ##__VA_ARGS__)
+#define UPG_LOG_TEXT(lvl, fmt, ...) UPG_LOG_TEXT_TO(upgLogSink(), lvl, fmt, ##__VA_ARGS__)
 
 // Programs call this first: line-buffered stdout keeps log lines whole and in
 // order when output is a pipe, and nothing buffered is duplicated by fork().

@@ -14,6 +14,8 @@
 #include "CaptureStdout.h"
 #include "RecoveryUpgrade.h"
 #include "ScreenFrames.h"
+#include "ScreenPainter.h"
+#include "UpgradeUI.h"
 
 using namespace boardrun;
 using screenframes::decode;
@@ -231,4 +233,47 @@ TEST_F(ClientBoard, WithoutDisplayTheClientRunsOnAndSaysSoOnce)
     EXPECT_EQ(system("kill -0 $(cat /tmp/client.pid)"), 0);  // still running
     EXPECT_EQ(frameCount(), 0);
     system("mv /dev/dri/card0.away /dev/dri/card0");
+}
+
+// The painter needs no display: a picture it paints into memory is, pixel
+// for pixel, the frame the scanout put on the board's screen.
+TEST_F(ClientBoard, PainterInMemoryMatchesTheFrameOnScreen)
+{
+    struct Case {
+        const char* warn;
+        const char* version;
+        unsigned pct;
+    } cases[] = {{"Note : Please do not cut off power or remove USB device.", "3.1.4", 45}, {"SYNC", "", 70}};
+    ScreenPainter painter;
+    ScreenPainter::loadResource();
+    ASSERT_TRUE(painter.loadLogo("/boot/logo.rgb"));
+    std::vector<uint32_t> refs[2];
+    for (int i = 0; i < 2; i++) {
+        refs[i].assign(1280 * 720, 0);  // the scanout's buffers start at 0
+        ScreenFrame f;
+        f.pixels = refs[i].data();
+        f.width = 1280;
+        f.height = 720;
+        f.stride = 1280;
+        ScreenCanvas canvas(f);
+        ASSERT_NE(canvas.surface(), nullptr);
+        painter.paint(canvas, cases[i].warn, cases[i].version, cases[i].pct);
+    }
+
+    captureStdout([] { create_ui(); });
+    ASSERT_TRUE(UpgradeUI::getInstance()->ready());
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(cases[i].warn);
+        const int before = frameCount();
+        captureStdout([&] { show_ui(cases[i].warn, cases[i].version, cases[i].pct); });
+        ASSERT_TRUE(waitFrames(before + 1, 10000));
+        Picture shown = decode(frameName(frameCount()));
+        ASSERT_EQ(shown.w, 1280);
+        ASSERT_EQ(shown.h, 720);
+        EXPECT_EQ(segments(shown), static_cast<int>(cases[i].pct / 10));  // a picture, not a blank frame
+        int differ = 0;
+        for (size_t k = 0; k < shown.px.size(); k++)
+            differ += shown.px[k] != (refs[i][k] & 0xffffffu);
+        EXPECT_EQ(differ, 0);
+    }
 }

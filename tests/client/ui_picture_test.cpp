@@ -26,33 +26,25 @@ struct Screen {
     static const size_t kGuard = 1024;
     uint32_t width, height, pitchWords;
     std::vector<uint32_t> mem[2];
-    BufferObject bo[2] = {};
     UpgradeUI ui;
 
     Screen(uint32_t w, uint32_t h, uint32_t pitch_words = 0) : width(w), height(h), pitchWords(pitch_words ? pitch_words : w)
     {
+        ScreenFrame frame[2];
         for (int i = 0; i < 2; i++) {
             mem[i].assign(static_cast<size_t>(pitchWords) * h + kGuard, kSentinel);
-            bo[i].width = w;
-            bo[i].height = h;
-            bo[i].pitch = pitchWords * 4;
-            bo[i].size = pitchWords * 4 * h;
-            bo[i].vaddr = mem[i].data();
-            bo[i].fb_id = 40 + i;
-            ui.m_bo[i] = &bo[i];
+            frame[i].pixels = mem[i].data();
+            frame[i].width = static_cast<int>(w);
+            frame[i].height = static_cast<int>(h);
+            frame[i].stride = static_cast<int>(pitchWords);
         }
         ui.loadResource();
-        EXPECT_TRUE(ui.setupSurfaces());
+        EXPECT_TRUE(ui.setupSurfaces(frame[0], frame[1]));
         for (int i = 0; i < 2; i++) {
             for (size_t k = 0; k < static_cast<size_t>(pitchWords) * h; k++)
                 mem[i][k] = kBlack;
         }
-        ui.m_logo_path = "/nonexistent/logo.rgb";
-    }
-    ~Screen()
-    {
-        delete ui.m_display[0];
-        delete ui.m_display[1];
+        ui.setLogoPath("/nonexistent/logo.rgb");
     }
     uint32_t at(int buf, int x, int y) const { return mem[buf][static_cast<size_t>(y) * pitchWords + x]; }
     bool guardsIntact(int buf) const
@@ -200,7 +192,7 @@ TEST(UiPicture, BuffersAlternateStartingWithBufferZero)
         drawn.push_back(s.mem[0] != before[0] ? 0 : 1);
         EXPECT_EQ(s.mem[drawn.back()] != before[drawn.back()], true);
         EXPECT_EQ(s.mem[1 - drawn.back()], before[1 - drawn.back()]) << "picture " << n;
-        EXPECT_EQ(s.ui.m_index, drawn.back());
+        EXPECT_EQ(s.ui.index(), drawn.back());
     }
     EXPECT_EQ(drawn, (std::vector<int>{0, 1, 0}));
 }
@@ -211,7 +203,7 @@ TEST(UiPicture, LogoIsCentredInBothBuffersByThePixelRule)
     std::vector<uint8_t> logo = testutil::bytes(139042, 7);
     const std::string path = testutil::hostTempFile("ui-logo");
     ASSERT_TRUE(testutil::writeFile(path, logo));
-    s.ui.m_logo_path = path.c_str();
+    s.ui.setLogoPath(path.c_str());
     s.show(kNote.c_str(), "", 50);
     auto word = [&](size_t k) {
         return (uint32_t(logo[2 * k]) << 24) | (uint32_t(logo[2 * k + 1]) << 16) | (uint32_t(logo[2 * k + 2]) << 8) |
@@ -235,7 +227,7 @@ TEST(UiPicture, ShortLogoIsDrawnAsFarAsItHoldsAndMissingOneIsReported)
     std::vector<uint8_t> logo = testutil::bytes(1001, 3);  // pixels 0..498 whole
     const std::string path = testutil::hostTempFile("ui-logo-short");
     ASSERT_TRUE(testutil::writeFile(path, logo));
-    s.ui.m_logo_path = path.c_str();
+    s.ui.setLogoPath(path.c_str());
     s.show(kNote.c_str(), "", 50);
     EXPECT_EQ(s.at(0, 324 + 498, 305), (uint32_t(logo[996]) << 24) | (uint32_t(logo[997]) << 16) |
                                            (uint32_t(logo[998]) << 8) | logo[999]);
@@ -244,10 +236,35 @@ TEST(UiPicture, ShortLogoIsDrawnAsFarAsItHoldsAndMissingOneIsReported)
     remove(path.c_str());
 
     Screen m(1280, 720);
-    m.ui.m_logo_path = "/nonexistent/logo.rgb";
+    m.ui.setLogoPath("/nonexistent/logo.rgb");
     std::string out = m.show(kNote.c_str(), "", 20);
     EXPECT_NE(out.find("loadLogo open error(No such file or directory)!\n"), std::string::npos) << out;
     EXPECT_EQ(m.at(0, 317, 512), kLight);  // the picture is drawn all the same
+}
+
+// The logo file is read for the first picture only: a file changed or gone
+// afterwards changes nothing on the screen and prints nothing.
+TEST(UiPicture, LogoIsReadOnceForAllPictures)
+{
+    Screen s(1280, 720);
+    std::vector<uint8_t> logo = testutil::bytes(139042, 5);
+    const std::string path = testutil::hostTempFile("ui-logo-once");
+    ASSERT_TRUE(testutil::writeFile(path, logo));
+    s.ui.setLogoPath(path.c_str());
+    s.show(kNote.c_str(), "", 10);
+    const uint32_t corner = s.at(0, 324, 305);
+    ASSERT_EQ(corner, (uint32_t(logo[0]) << 24) | (uint32_t(logo[1]) << 16) | (uint32_t(logo[2]) << 8) | logo[3]);
+    const std::vector<uint8_t> other = testutil::bytes(139042, 6);
+    ASSERT_NE(std::vector<uint8_t>(other.begin(), other.begin() + 4),
+              std::vector<uint8_t>(logo.begin(), logo.begin() + 4));
+    ASSERT_TRUE(testutil::writeFile(path, other));
+    s.show(kNote.c_str(), "", 20);
+    EXPECT_EQ(s.at(1, 324, 305), corner);
+    remove(path.c_str());
+    const std::string out = s.show(kNote.c_str(), "", 30);
+    EXPECT_EQ(out.find("loadLogo"), std::string::npos) << out;
+    EXPECT_EQ(s.at(0, 324, 305), corner);
+    EXPECT_EQ(s.at(0, 324 + 631, 305 + 109), s.at(1, 324 + 631, 305 + 109));
 }
 
 // Screens smaller than the picture, and rows longer than the width: every
@@ -262,7 +279,7 @@ TEST(UiPicture, SmallScreensAndPaddedRowsAreClipped)
     ASSERT_TRUE(testutil::writeFile(path, logo));
     for (const Case& c : cases) {
         Screen s(c.w, c.h, c.pitchWords);
-        s.ui.m_logo_path = path.c_str();
+        s.ui.setLogoPath(path.c_str());
         for (const char* warn : {kNote.c_str(), "SYNC"}) {
             s.show(warn, "", 100);
             s.show(warn, "", 100);
@@ -286,5 +303,5 @@ TEST(UiPicture, ScreenWithoutSetUpDrawsNothingAndSaysSoOnce)
         ui.loadLogo();  // no buffers: nothing to copy into
     });
     EXPECT_EQ(testutil::count(out, "no display set up"), 1u) << out;
-    EXPECT_EQ(ui.m_index, -1);
+    EXPECT_EQ(ui.index(), -1);
 }

@@ -150,10 +150,20 @@ TEST_F(Adapter, RealTimerCallsOnItsOwnThread)
         s_expire_thread = get_cur_thread_id();
     });
     ASSERT_TRUE(wait_for([] { return s_expired.load() >= 3; }));
-    struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
     EXPECT_NE(s_expire_thread.load(), get_cur_thread_id());
     EXPECT_TRUE(reports().empty());
+    // The ticks come without a signal: SIGALRM is still the program's.
+    struct sigaction sa;
+    ASSERT_EQ(sigaction(SIGALRM, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+
+    // A second start replaces the function called; the first is called no more.
+    static std::atomic<int> s_second{0};
+    start_real_timer([](void*) { s_second++; });
+    ASSERT_TRUE(wait_for([] { return s_second.load() >= 1; }));
+    const int first = s_expired.load();
+    ASSERT_TRUE(wait_for([] { return s_second.load() >= 4; }));
+    EXPECT_EQ(s_expired.load(), first);
 }
 
 TEST(AdapterTime, BreaksSecondsIntoLocalTime)

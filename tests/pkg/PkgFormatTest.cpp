@@ -10,6 +10,7 @@
 #include "RawPkg.h"
 #include "RecoveryUpgrade.h"
 #include "TestUtil.h"
+#include "UpgLog.h"
 
 using namespace testutil;
 
@@ -307,6 +308,38 @@ TEST(UpdAlgNames, TableAndLookupAgree)
     EXPECT_EQ(updAlgFromName("mmcblk"), -1);
     EXPECT_STREQ(updAlgName(-1), "UNKNOWN");
     EXPECT_STREQ(updAlgName(12), "UNKNOWN");
+}
+
+// The log's sink: a program may send the library's lines elsewhere (upgpkg
+// show --json keeps standard output for its document); by default, and once
+// put back, they go to standard output as before.
+TEST(UpgLogSink, LinesFollowTheSinkAndReturnToStandardOutput)
+{
+    RecoveryUpgrade* upg = RecoveryUpgrade::getInstance();
+    PkgHeader h;
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    FILE* side = tmpfile();
+    ASSERT_NE(side, nullptr);
+    std::string out = captureStdout([&] {
+        EXPECT_EQ(upgLogSetSink(side), nullptr);
+        EXPECT_FALSE(upg->getPkgHeader(fd, &h));
+        upg->printPkgHeader(h);
+        EXPECT_EQ(upgLogSetSink(nullptr), side);
+    });
+    EXPECT_EQ(out, "");
+    fflush(side);
+    rewind(side);
+    char buf[4096] = {};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, side);
+    fclose(side);
+    const std::string logged(buf, n);
+    EXPECT_NE(logged.find("[ERROR][getPkgHeader:"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\nPkg Infomation:\n"), std::string::npos) << logged;
+
+    out = captureStdout([&] { EXPECT_FALSE(upg->getPkgHeader(fd, &h)); });
+    close(fd);
+    EXPECT_NE(out.find("[ERROR][getPkgHeader:"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ typedef void (*TIMER_PROC)(void* timer, void* arg);
 enum { TIMER_TICK_MS = 50, TIMER_MAX = 10 };
 void register_timer(int milli_second, TIMER_PROC func);
 
-// Real-time timer: each SIGALRM (every 50 ms) becomes one byte in a FIFO; a
-// thread reads it and calls func once per byte.
+// Real-time timer: a timerfd expiring every 50 ms, read by one thread that
+// calls func once per expiration.  No signal is used.
 typedef void (*EXPIRE_ROUTINE)(void* arg);
 void start_real_timer(EXPIRE_ROUTINE func);
 

@@ -2,19 +2,18 @@
 #include "core/api.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 static const char* const s_source = "core/adapter/api_linux";
 // Fixed report lines of this module, kept stable for whoever reads the hooks.
 static const int LINE_TIMER_TABLE_FULL = 132;
-static const int LINE_FIFO_READ_FAILED = 153;
-static const int LINE_FIFO_WRITE_FAILED = 164;
+static const int LINE_TIMER_READ_FAILED = 153;
 
 static std::atomic<ASSERT_FUNC> do_assert{nullptr};
 static std::atomic<LOG_FUNC> do_log_out{nullptr};
@@ -56,8 +55,6 @@ struct _timer_info {
 
 struct _timer_manage {
     _timer_info timer_info[TIMER_MAX];
-    void (*old_sigfunc)(int);
-    void (*new_sigfunc)(int);
 };
 
 static _timer_manage timer_manage;
@@ -124,65 +121,32 @@ void register_timer(int milli_second, TIMER_PROC func)
 // ---- real-time timer ------------------------------------------------------
 
 static std::atomic<EXPIRE_ROUTINE> s_expire_function{nullptr};
-static c_fifo s_real_timer_fifo;
 static pthread_mutex_t s_real_timer_lock = PTHREAD_MUTEX_INITIALIZER;
-static bool s_real_timer_threads_started = false;
-// SIGALRM may interrupt any thread, also one inside the FIFO's mutex or
-// stdio's lock (a full FIFO logs), so the handler only posts this semaphore,
-// which is async-signal-safe; the feeder thread turns each post into the
-// tick byte in the FIFO.
-static sem_t s_tick_sem;
+static bool s_real_timer_started = false;
 
-static void expire_signal_handler(int)
+// A timerfd hands its expirations to one thread as a count: no signal
+// handler interrupts the program, and ticks that came while a call ran are
+// not lost.
+static void* real_timer_routine(void* arg)
 {
-    int saved_errno = errno;
-    sem_post(&s_tick_sem);
-    errno = saved_errno;
-}
-
-static void* real_timer_feeder(void*)
-{
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     for (;;) {
-        if (sem_wait(&s_tick_sem) != 0)
-            continue;  // EINTR: the handler ran on this thread
-        unsigned char tick = 0x33;
-        if (s_real_timer_fifo.write(&tick, 1) != 1)
-            _assert(s_source, LINE_FIFO_WRITE_FAILED);
-    }
-    return nullptr;
-}
-
-static void* real_timer_routine(void*)
-{
-    unsigned char tick;
-    for (;;) {
-        if (s_real_timer_fifo.read(&tick, 1) != 1) {
-            _assert(s_source, LINE_FIFO_READ_FAILED);
-            continue;
+        uint64_t expirations = 0;
+        ssize_t n = read(fd, &expirations, sizeof(expirations));
+        if (n != static_cast<ssize_t>(sizeof(expirations))) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            _assert(s_source, LINE_TIMER_READ_FAILED);
+            // A descriptor that cannot be read will not recover.
+            return nullptr;
         }
-        EXPIRE_ROUTINE fn = s_expire_function;
-        if (fn)
-            fn(nullptr);
+        for (uint64_t i = 0; i < expirations; i++) {
+            EXPIRE_ROUTINE fn = s_expire_function;
+            if (fn)
+                fn(nullptr);
+        }
     }
     return nullptr;
-}
-
-// Each piece is set up once; a failed piece is tried again on the next call.
-static bool start_real_timer_threads()
-{
-    static bool sem_ready = false;
-    static bool reader_started = false;
-    static bool feeder_started = false;
-    unsigned long tid;
-    if (!sem_ready)
-        sem_ready = sem_init(&s_tick_sem, 0, 0) == 0;
-    if (sem_ready && !reader_started)
-        reader_started = create_thread(&tid, nullptr, real_timer_routine, nullptr) == 0;
-    if (reader_started && !feeder_started)
-        feeder_started = create_thread(&tid, nullptr, real_timer_feeder, nullptr) == 0;
-    if (!feeder_started)
-        log_out("start_real_timer: cannot start the timer thread\n");
-    return feeder_started;
 }
 
 void start_real_timer(EXPIRE_ROUTINE func)
@@ -192,30 +156,24 @@ void start_real_timer(EXPIRE_ROUTINE func)
     s_expire_function = func;
 
     pthread_mutex_lock(&s_real_timer_lock);
-    if (!s_real_timer_threads_started)
-        s_real_timer_threads_started = start_real_timer_threads();
-    const bool ready = s_real_timer_threads_started;
+    if (!s_real_timer_started) {
+        // Tried again on the next call if any piece fails.
+        int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        struct itimerspec period;
+        memset(&period, 0, sizeof(period));
+        period.it_value.tv_nsec = TIMER_TICK_MS * 1000000L;
+        period.it_interval = period.it_value;
+        unsigned long tid;
+        if (fd >= 0 && timerfd_settime(fd, 0, &period, nullptr) == 0 &&
+            create_thread(&tid, nullptr, real_timer_routine, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) == 0) {
+            s_real_timer_started = true;
+        } else {
+            if (fd >= 0)
+                close(fd);
+            log_out("start_real_timer: cannot start the timer thread\n");
+        }
+    }
     pthread_mutex_unlock(&s_real_timer_lock);
-    // Without the threads no tick could be delivered: leave SIGALRM alone.
-    if (!ready)
-        return;
-
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = expire_signal_handler;
-    sigemptyset(&sa.sa_mask);
-    // Restart interrupted system calls elsewhere in the program.
-    sa.sa_flags = SA_RESTART;
-    struct sigaction old;
-    sigaction(SIGALRM, &sa, &old);
-    timer_manage.old_sigfunc = old.sa_handler;
-    timer_manage.new_sigfunc = expire_signal_handler;
-
-    struct itimerval value;
-    value.it_value.tv_sec = 0;
-    value.it_value.tv_usec = TIMER_TICK_MS * 1000;
-    value.it_interval = value.it_value;
-    setitimer(ITIMER_REAL, &value, nullptr);
 }
 
 // ---- time and threads -----------------------------------------------------
