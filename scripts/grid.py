@@ -104,6 +104,22 @@ def phases_in(out):
     return [p[0] for p in PHASES if p[1] in out]
 
 
+def landed(out, step):
+    """Whether the interruption hit its phase: the last phase line before the
+    agent held the unit is the step's (a wait for the reset shares its line
+    with the flag write).  None where the moment is not a line (lost reset)."""
+    at = out.find("grid-agent: held")
+    if step["kind"] == "reset" or at < 0:
+        return None
+    last = None
+    for line in out[:at].splitlines():
+        for label, text, _, _ in PHASES:
+            if text in line:
+                last = text
+                break
+    return last == step["trigger"]["text"]
+
+
 class Grid:
     def __init__(self, args):
         self.args = args
@@ -124,14 +140,16 @@ class Grid:
         t0 = time.monotonic()
         boots = r.run()
         outcome, bad, seen = gu.check(unit, r.state, PACKAGES[pkg], boots)
+        # Where a moment was overrun, the cell is marked: it hit a later phase.
+        late = [b["step"]["phase"] for b in boots if b.get("step") and landed(b["out"], b["step"]) is False]
         res = {"name": name, "job": job, "pkg": pkg, "plan": plan, "outcome": outcome, "bad": bad,
                "boots": [{"how": b["how"], "phases": phases_in(b["out"]), "acted": b.get("acted"), "secs": round(b["secs"], 1)} for b in boots],
-               "modules": seen["modules"], "backups": seen["backups"],
+               "modules": seen["modules"], "backups": seen["backups"], "late": late,
                "secs": round(time.monotonic() - t0, 1)}
         with self.lock:
             self.done += 1
-        self.log("%-62s %-28s %s  [%s] %.0f s%s" % (
-            name, outcome, "OUTSIDE: " + "; ".join(bad) if bad else "ok",
+        self.log("%-62s %-28s %s%s  [%s] %.0f s%s" % (
+            name, outcome, "LATE " if late else "", "OUTSIDE: " + "; ".join(bad) if bad else "ok",
             " ".join("%s:%.1f" % (b["how"], b["secs"]) for b in boots), res["secs"],
             "" if not bad or self.args.keep else "  (state kept)"))
         if not bad and not self.args.keep:
@@ -219,7 +237,7 @@ def short(res):
     o = res["outcome"]
     s = SHORT.get(o, "P" if o.startswith("request pending") else "W" if o.startswith("flag without")
                   else "?")
-    return s + ("!" if res["bad"] else "")
+    return s + ("!" if res["bad"] else "") + ("*" if res.get("late") else "")
 
 
 def report(results, secs):
@@ -228,8 +246,8 @@ def report(results, secs):
     print("Interruption grid: %d cells (%d single, %d pairs), %.0f s" % (
         len(results), len(singles), len(pairs), secs))
     print()
-    print("C complete, F failed and restored, P request still pending, W flag without magic; "
-          "! outside the invariant")
+    print("C complete, F failed and restored, P request still pending, W flag without magic, "
+          "? other; ! outside the invariant; * the interruption came after its phase had ended")
     for job in ("usb", "ota"):
         for pkg in PACKAGES:
             rows = {}
@@ -266,8 +284,19 @@ def report(results, secs):
     print()
     print("outside the invariant: %d of %d cells" % (len(bad), len(results)))
     for r in bad:
-        print("- %s -> %s: %s [boots: %s]" % (r["name"], r["outcome"], "; ".join(r["bad"]),
-                                              " ".join(b["how"] for b in r["boots"])))
+        print("- %s -> %s: %s [boots: %s]%s" % (
+            r["name"], r["outcome"], "; ".join(r["bad"]), " ".join(b["how"] for b in r["boots"]),
+            " (came late: %s)" % held_at(r) if r.get("late") else ""))
+    late = [r for r in results if r.get("late")]
+    print("interruptions that came after their phase had ended: %d" % len(late))
+
+
+def held_at(res):
+    for b in res["boots"]:
+        for a in b["acted"] or []:
+            if a.startswith("held"):
+                return a.split(" at: ", 1)[-1].strip()
+    return "?"
 
 
 def main():

@@ -26,6 +26,8 @@ QUIET = {"ota": 3, "usb": 6}
 SETTLE = 60          # longest a boot may run on after its interruption
 SETTLE_RESET = 10    # after a lost reset: room for a second install to show
 DISK_NAME = "usb-disk.img"
+NOR_SIZE = 0x100000          # fills 0x100000.., its backup 0x200000..
+EMMC_SIZE = 3 << 20          # below its backup at 12 MiB
 DEC_FAILS = ["--peer-arg", "decoder_rawdata=fail=always"]
 AGENT_POWER_OFF = "grid-agent: power off now"
 
@@ -38,6 +40,11 @@ class Unit:
         args = type("Args", (), {"seed": 1, "bin": bin_dir, "work": work, "usb_share": 1.0,
                                  "keep": True})()
         self.c = pc.Campaign(args)
+        # The campaign's modules, the backed-up ones larger: their backup,
+        # write and restore must last longer than the agent takes to hold
+        # the unit (a millisecond or two on a loaded host).
+        self.c.mods = [m[:6] + (size,) for m, size in
+                       zip(self.c.mods, (NOR_SIZE, EMMC_SIZE, None, None)) if size] + self.c.mods[2:]
         self.c.make_package()
         self.c.make_template()
         self.mods = self.c.mods
