@@ -58,9 +58,9 @@ PHASES = [
     ("restore nor", "#### Restore module(nor) ...", None, 2),
     ("restore emmc", "#### Restore module(emmc) ...", None, 2),
     ("flag write (end)", "#### Update complete (success)!", None, 2),
-    ("flag write (failed)", "#### Update Failed", None, 2),
+    ("flag write (failed)", "#### Restore modules success!", None, 2),
     ("wait reset (end)", "#### Update complete (success)!", "done", 2),
-    ("wait reset (failed)", "#### Update Failed", "done", 2),
+    ("wait reset (failed)", "#### Restore modules success!", "done", 2),
 ]
 KINDS = ["cut", "pull", "kill", "client", "reset", "tampered", "foreign"]
 JOB_KINDS = {"usb": KINDS, "ota": ["cut", "client", "reset"]}
