@@ -139,7 +139,7 @@ class Grid:
         r = gu.Run(unit, job, PACKAGES[pkg], plan, name)
         t0 = time.monotonic()
         boots = r.run()
-        outcome, bad, seen = gu.check(unit, r.state, PACKAGES[pkg], boots)
+        outcome, bad, seen = gu.check(unit, r.state, boots)
         # Where a moment was overrun, the cell is marked: it hit a later phase.
         late = [b["step"]["phase"] for b in boots if b.get("step") and landed(b["out"], b["step"]) is False]
         res = {"name": name, "job": job, "pkg": pkg, "plan": plan, "outcome": outcome, "bad": bad,

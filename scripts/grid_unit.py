@@ -7,10 +7,8 @@ backed up, the eMMC module asking for a reboot.
 """
 
 import json
-import re
 import os
-import shutil
-import struct
+import re
 import subprocess
 import time
 
@@ -121,7 +119,7 @@ class Run:
         with open(os.path.join(self.state, "usb.json"), "w") as f:
             json.dump([{"image": disk, "never_mount": False}], f)
 
-    def boot(self, no, step):
+    def boot(self, step):
         self.u.c.job = self.job
         argv = self.u.c.board_argv(self.state) + [
             "--boots", "1", "--no-screen-series", "--boot-timeout", str(BOOT_TIMEOUT),
@@ -146,9 +144,9 @@ class Run:
         res = subprocess.run(["timeout", str(BOOT_TIMEOUT + 30)] + argv,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         secs = time.monotonic() - t0
-        return self.record(no, res.returncode, secs, step)
+        return self.record(res.returncode, secs, step)
 
-    def record(self, no, rc, secs, step):
+    def record(self, rc, secs, step):
         with open(os.path.join(self.state, "boots.log")) as f:
             lines = [l for l in f.read().split("\n") if l.startswith("boot ")]
         boot_no = int(lines[-1].split()[1])
@@ -181,7 +179,7 @@ class Run:
         for k in range(1, MAX_BOOTS + 1):
             if self.job == "usb":
                 self.place_disk(swap_in.get(k, "good"))
-            b = self.boot(k, self.plan.get(k))
+            b = self.boot(self.plan.get(k))
             later = any(j > k for j in self.plan)
             if b["how"].startswith("exit") and not later:
                 break
@@ -190,7 +188,7 @@ class Run:
 
 # ---------------------------------------------------------------- the check
 
-def check(unit, state, late_fail, boots):
+def check(unit, state, boots):
     """Where the unit settled and every way it breaks the invariant."""
     c = unit.c
     c.job = "usb" if os.path.exists(os.path.join(state, DISK_NAME)) else "ota"
