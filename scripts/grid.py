@@ -108,9 +108,11 @@ def landed(out, step):
     """Whether the interruption hit its phase: the last phase line before the
     agent held the unit is the step's (a wait for the reset shares its line
     with the flag write).  None where the moment is not a line (lost reset)."""
+    if step["kind"] == "reset":
+        return None if "grid-agent: reset lost" in out else False
     at = out.find("grid-agent: held")
-    if step["kind"] == "reset" or at < 0:
-        return None
+    if at < 0:
+        return False     # the moment never came: no interruption at all
     last = None
     for line in out[:at].splitlines():
         for label, text, _, _ in PHASES:
@@ -247,7 +249,7 @@ def report(results, secs):
         len(results), len(singles), len(pairs), secs))
     print()
     print("C complete, F failed and restored, P request still pending, W flag without magic, "
-          "? other; ! outside the invariant; * the interruption came after its phase had ended")
+          "? other; ! outside the invariant; * the interruption came after its phase had ended, or never")
     for job in ("usb", "ota"):
         for pkg in PACKAGES:
             rows = {}
@@ -288,7 +290,7 @@ def report(results, secs):
             r["name"], r["outcome"], "; ".join(r["bad"]), " ".join(b["how"] for b in r["boots"]),
             " (came late: %s)" % held_at(r) if r.get("late") else ""))
     late = [r for r in results if r.get("late")]
-    print("interruptions that came after their phase had ended: %d" % len(late))
+    print("interruptions that came after their phase had ended, or never: %d" % len(late))
 
 
 def held_at(res):

@@ -18,8 +18,11 @@ lost the reset).  Afterwards the user's part: a pulled disk is plugged back,
 a killed worker or a lost reset is answered by pulling and plugging the
 disk.
 
-The boot ends as the unit ends it (a reset, the server's exit: this agent
-leaves then) or, when the unit has gone quiet for "quiet" seconds or the
+The agent starts the update server itself once it watches (as the
+platform would, stdin /dev/null): started before it, a quick OTA boot can
+be over before a Python program is ready.  The boot ends as the unit ends it
+(a reset, or the server's exit: this agent prints "server exit STATUS" and
+leaves) or, when the unit has gone quiet for "quiet" seconds or the
 moment lies "settle" seconds back, by a power cut: the agent prints
 POWER_OFF and the board is armed to cut at that line.
 """
@@ -122,22 +125,21 @@ class Boot:
     def __init__(self, spec):
         self.spec = spec
         self.watch = Watch([os.path.join(STATE, n) for n in (
-            "boot-%s.out" % BOOT, "rproc_css0.log", "boots.log", "mtd0.img", "splashctl.log")
+            "boot-%s.out" % BOOT, "rproc_css0.log", "mtd0.img", "splashctl.log")
             if os.path.exists(os.path.join(STATE, n))])
         self.out = Follow(os.path.join(STATE, "boot-%s.out" % BOOT))
         self.rproc = Follow(os.path.join(STATE, "rproc_css0.log"), start_at="boot %s\n" % BOOT)
-        self.boots = Follow(os.path.join(STATE, "boots.log"))
         self.last_size = 0
         self.last_change = time.monotonic()
 
-    def server_ended(self):
-        return ("boot %s exit " % BOOT) in self.boots.read() and any(
-            l.startswith("boot %s exit " % BOOT) and l.endswith(" upgrade_server")
-            for l in self.boots.text.splitlines())
+    def start_server(self):
+        self.server = subprocess.Popen(["upgrade_server"], stdin=subprocess.DEVNULL)
 
     def tick(self):
         """Leaves when the server has ended; notes when output last grew."""
-        if self.server_ended():
+        status = self.server.poll()
+        if status is not None:
+            say("server exit %d" % (status if status >= 0 else 128 - status))
             sys.exit(0)
         text = self.out.read()
         if len(text) != self.last_size:
@@ -279,6 +281,7 @@ def act(boot, kind, disk):
 def main():
     spec = json.loads(sys.argv[1])
     boot = Boot(spec)
+    boot.start_server()
     trig = spec.get("trigger")
     if trig:
         if boot.wait_trigger(trig) == "quiet":

@@ -123,7 +123,7 @@ class Run:
         self.u.c.job = self.job
         argv = self.u.c.board_argv(self.state) + [
             "--boots", "1", "--no-screen-series", "--boot-timeout", str(BOOT_TIMEOUT),
-            "--start", "upgrade_server", "--start", "taskwarden upgrade_client"]
+            "--start", "taskwarden upgrade_client"]
         if self.late_fail:
             argv += DEC_FAILS
         spec = {"trigger": None, "kind": "none", "quiet": QUIET[self.job], "settle": SETTLE,
@@ -151,14 +151,13 @@ class Run:
             lines = [l for l in f.read().split("\n") if l.startswith("boot ")]
         boot_no = int(lines[-1].split()[1])
         ends = [l.split()[2] for l in lines if l.split()[1] == str(boot_no)]
-        server = [l.split()[3] for l in lines
-                  if l.startswith("boot %d exit " % boot_no) and l.endswith(" upgrade_server")]
         try:
             with open(os.path.join(self.state, "boot-%d.out" % boot_no), errors="replace") as f:
                 out = f.read()
         except OSError:
             out = ""
         how = ends[-1] if ends else "?"
+        server = [l.split()[-1] for l in out.splitlines() if l.startswith("grid-agent: server exit ")]
         if server:
             how = "exit " + server[0]
         elif rc == 124 or how == "timeout":
