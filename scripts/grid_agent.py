@@ -122,8 +122,8 @@ class Watch:
 
 
 class Boot:
-    def __init__(self, spec):
-        self.spec = spec
+    def __init__(self, cell):
+        self.cell = cell
         self.watch = Watch([os.path.join(STATE, n) for n in (
             "boot-%s.out" % BOOT, "rproc_css0.log", "mtd0.img", "splashctl.log")
             if os.path.exists(os.path.join(STATE, n))])
@@ -161,7 +161,7 @@ class Boot:
             if seen_at is not None and flag_holds(trig.get("flag")):
                 if not trig.get("remark") or trig["remark"] in self.rproc.read():
                     return
-            if time.monotonic() - self.last_change > self.spec["quiet"]:
+            if time.monotonic() - self.last_change > self.cell["quiet"]:
                 return "quiet"
             self.pause()
 
@@ -279,24 +279,24 @@ def act(boot, kind, disk):
 
 
 def main():
-    spec = json.loads(sys.argv[1])
-    boot = Boot(spec)
+    cell = json.loads(sys.argv[1])
+    boot = Boot(cell)
     boot.start_server()
-    trig = spec.get("trigger")
+    trig = cell.get("trigger")
     if trig:
         if boot.wait_trigger(trig) == "quiet":
             say("the moment did not come")
             trig = None
         else:
-            act(boot, spec["kind"], spec.get("disk"))
+            act(boot, cell["kind"], cell.get("disk"))
     acted = time.monotonic()
     # The unit finishes the boot itself, or is switched off.
     while True:
         boot.tick()
         boot.pause()
         now = time.monotonic()
-        if now - boot.last_change > spec["quiet"] or (trig and now - acted > spec["settle"]):
-            say("power off (the unit %s)" % ("is quiet" if now - boot.last_change > spec["quiet"]
+        if now - boot.last_change > cell["quiet"] or (trig and now - acted > cell["settle"]):
+            say("power off (the unit %s)" % ("is quiet" if now - boot.last_change > cell["quiet"]
                                            else "did not end the boot"))
             print(POWER_OFF, flush=True)
             while True:

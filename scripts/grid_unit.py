@@ -126,20 +126,20 @@ class Run:
             "--start", "taskwarden upgrade_client"]
         if self.late_fail:
             argv += DEC_FAILS
-        spec = {"trigger": None, "kind": "none", "quiet": QUIET[self.job], "settle": SETTLE,
+        cell = {"trigger": None, "kind": "none", "quiet": QUIET[self.job], "settle": SETTLE,
                 "disk": os.path.join(self.state, DISK_NAME) if self.job == "usb" else None}
         if step:
-            spec["trigger"] = step["trigger"]
+            cell["trigger"] = step["trigger"]
             kind = step["kind"]
             # A replaced package: the power goes at the moment, the next boot
             # finds the other package.
-            spec["kind"] = "cut" if kind in ("tampered", "foreign") else kind
+            cell["kind"] = "cut" if kind in ("tampered", "foreign") else kind
             if kind == "reset":
                 argv += ["--peer-arg", "rproc_css0=lose-reset"]
-                spec["settle"] = SETTLE_RESET
+                cell["settle"] = SETTLE_RESET
         # The agent holds the unit at the moment and has the board cut there.
         argv += ["--cut-after", AGENT_POWER_OFF, "--cut-at", "0"]
-        argv += ["--", "python3", AGENT, json.dumps(spec)]
+        argv += ["--", "python3", AGENT, json.dumps(cell)]
         t0 = time.monotonic()
         res = subprocess.run(["timeout", str(BOOT_TIMEOUT + 30)] + argv,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
