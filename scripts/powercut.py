@@ -133,16 +133,25 @@ def changed_ranges(a, b, allowed):
                 fb.seek(pos)
                 da, db = fa.read(n), fb.read(n)
                 if da != db:
-                    for i in range(min(len(da), len(db))):
-                        if da[i] != db[i]:
-                            at = pos + i
-                            if not any(lo <= at < hi for lo, hi in allowed):
-                                bad.append(at)
-                                break
+                    # Only the stretches outside the allowed ranges are
+                    # compared byte by byte, and only when they differ.
+                    for lo, hi in outside(pos, pos + min(len(da), len(db)), allowed):
+                        sa, sb = da[lo - pos:hi - pos], db[lo - pos:hi - pos]
+                        if sa != sb:
+                            bad.append(lo + next(i for i in range(len(sa)) if sa[i] != sb[i]))
+                            break
                     if len(da) != len(db):
                         bad.append(pos + min(len(da), len(db)))
                 pos += n
     return bad
+
+
+def outside(start, end, allowed):
+    """The parts of [start, end) outside every allowed range."""
+    parts = [(start, end)]
+    for lo, hi in allowed:
+        parts = [q for a, b in parts for q in ((a, min(b, lo)), (max(a, hi), b)) if q[0] < q[1]]
+    return parts
 
 
 def read_file(path):
