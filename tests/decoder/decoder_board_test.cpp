@@ -11,7 +11,7 @@ const char* const kPeer = "decoder_rawdata";
 
 class DecoderBoardTest : public PeerBoardTest {
 protected:
-    DecoderBoardTest() : PeerBoardTest(kPeer, "tp68xx_fw", DECODER_TP68XX, DEC_DEV_PATH) {}
+    DecoderBoardTest() : PeerBoardTest(kPeer, "tp68xx_fw", DECODER_TP68XX, DEC_DEV_PATH, kDecoderProtocol) {}
 };
 
 // Beyond 64 KiB the offsets need their full 32 bits.
@@ -134,7 +134,7 @@ TEST_F(DecoderBoardTest, EndlessPeerMisbehaviourFailsBounded)
          {{"read frame data err, read_sz 0\n", 1},
           {"previous line repeated 11 more times\n", 1},
           {"12 failures in a row, update failed", 1}},
-         5.5, 10.0},
+         0.6, 4.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opts);
@@ -150,11 +150,11 @@ TEST_F(DecoderBoardTest, MissingFinalStatusGivesUp)
 {
     Outcome o = runUpdate(pattern(1000, 5), "nostatus");
     EXPECT_FALSE(o.ok);
-    EXPECT_NE(o.log.find("no status from the decoder within 30 s after the end of data, update failed"),
+    EXPECT_NE(o.log.find("no status from the decoder within 3 s after the end of data, update failed"),
               std::string::npos);
-    EXPECT_GE(countOf(o.log, "mcu communication timeout!\n"), 55u);
-    EXPECT_GE(o.seconds, 30.0);
-    EXPECT_LT(o.seconds, 40.0);
+    EXPECT_GE(countOf(o.log, "mcu communication timeout!\n"), 5u);
+    EXPECT_GE(o.seconds, 3.0);
+    EXPECT_LT(o.seconds, 10.0);
 }
 
 } // namespace

@@ -11,7 +11,7 @@ const char* const kPeer = "mcu_ttySS16";
 
 class McuBoardTest : public PeerBoardTest {
 protected:
-    McuBoardTest() : PeerBoardTest(kPeer, "mcu_fw", REMOTE_MCU, MCU_DEV_PATH) {}
+    McuBoardTest() : PeerBoardTest(kPeer, "mcu_fw", REMOTE_MCU, MCU_DEV_PATH, kMcuProtocol) {}
 
     // Both start commands reached the microcontroller.
     void expectDelivered(const std::vector<uint8_t>& image) { PeerBoardTest::expectDelivered(image, "2"); }
@@ -136,13 +136,14 @@ TEST_F(McuBoardTest, EndlessPeerMisbehaviourFailsBounded)
           {"12 failures in a row, update failed", 1}},
          0.0, 10.0},
         // A line hung up after the end command reads 0 bytes at once, for
-        // ever: each read is a failed wait of 500 ms, logged once.
+        // ever: each read is a failed wait of 50 ms (500 ms on the unit),
+        // logged once.
         {"hangup",
          2000,
          {{"read frame data err, read_sz 0\n", 1},
           {"previous line repeated 11 more times\n", 1},
           {"12 failures in a row, update failed", 1}},
-         5.5, 10.0},
+         0.6, 4.0},
         // Eleven unknown frames before every request: the failure count never
         // reaches its limit, the time of the data phase does (10 s + one
         // 500 ms wait per block).
@@ -202,16 +203,16 @@ TEST_F(McuBoardTest, FailureAfterEveryCompleteRunIsBounded)
 }
 
 // A microcontroller that never answers the end command holds the update for
-// a bounded time only.
+// a bounded time only (3 s here, 30 s on the unit).
 TEST_F(McuBoardTest, MissingFinalStatusGivesUp)
 {
     Outcome o = runUpdate(pattern(1000, 5), "nostatus");
     EXPECT_FALSE(o.ok);
-    EXPECT_NE(o.log.find("no status from the mcu within 30 s after the end of data, update failed"),
+    EXPECT_NE(o.log.find("no status from the mcu within 3 s after the end of data, update failed"),
               std::string::npos);
-    EXPECT_GE(countOf(o.log, "mcu communication timeout!\n"), 55u);
-    EXPECT_GE(o.seconds, 30.0);
-    EXPECT_LT(o.seconds, 40.0);
+    EXPECT_GE(countOf(o.log, "mcu communication timeout!\n"), 5u);
+    EXPECT_GE(o.seconds, 3.0);
+    EXPECT_LT(o.seconds, 10.0);
 }
 #endif
 
