@@ -62,6 +62,8 @@ static FILE *(*real_fopen)(const char *, const char *);
 struct shared_counters *shim_counters;
 /* sleep() never sleeps longer than this (-1: no cap). */
 static long sleep_max = -1;
+/* sleep() of this many seconds or more returns at once (0: none). */
+static long sleep_cut_from;
 /* Every sleep() asked for is recorded here, cut or not. */
 static char sleep_trace[512];
 
@@ -175,6 +177,10 @@ static void load_config(void)
         }
         if (!strcmp(key, "sleep_max")) {
             sleep_max = strtol(val, NULL, 0);
+            continue;
+        }
+        if (!strcmp(key, "sleep_cut_from")) {
+            sleep_cut_from = strtol(val, NULL, 0);
             continue;
         }
         if (!strcmp(key, "sleep_trace")) {
@@ -735,6 +741,8 @@ unsigned int sleep(unsigned int seconds)
     ensure_init();
     if (sleep_max >= 0 && seconds > (unsigned long)sleep_max)
         seconds = (unsigned int)sleep_max;
+    if (sleep_cut_from > 0 && seconds >= (unsigned long)sleep_cut_from)
+        seconds = 0;
     trace_sleep(asked, seconds);
     if (!real_sleep)
         RESOLVE(real_sleep, "sleep");
