@@ -226,19 +226,20 @@ inline void expectBoundedFailure(const Outcome& o, const std::vector<LineCount>&
     EXPECT_LT(countOf(o.log, "\n"), 1000u);
 }
 
-// The protocol with the bound on the final status and the host's own pauses
-// after a hung-up read cut to a tenth: the same engine and lines, and a
-// lasting silence is caught in seconds.  The waits for the peer's answer keep
-// the unit's values: the peers on the board are programs that answer at
-// their own pace, and a shorter wait would turn their scheduling delays into
-// faults.  So does the base of the data phase's bound, which must outlast
-// twelve such waits.
-constexpr int kTimeScale = 10;
+// The protocol with the times of its final-status phase cut to a fifth: the
+// overall bound (6 s) and the pause after a hung-up read (100 ms), which
+// stay in the unit's proportion (twelve pauses well within the bound).  The
+// same engine and lines; a lasting silence is caught in seconds.  The waits
+// for the peer's answer keep the unit's values: the peers on the board are
+// programs that answer at their own pace, and a shorter wait would turn
+// their scheduling delays into faults.  So do the base of the data phase's
+// bound, which must outlast twelve such waits, and the pause after a
+// hung-up read while serving, which costs little.
+constexpr int kTimeScale = 5;
 inline PeerProtocol timeScaled(const PeerProtocol& unit)
 {
     PeerProtocol p = unit;
     p.statusBoundUs /= kTimeScale;
-    p.serveHangupUs /= kTimeScale;
     p.statusHangupUs /= kTimeScale;
     return p;
 }

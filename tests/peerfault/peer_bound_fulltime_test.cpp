@@ -1,7 +1,7 @@
 // The bound on the final status of both peers' transfers at the unit's own
 // value: the algorithms as the unit runs them, against peers that never
 // answer the end command.  The other peer tests run the same engine with the
-// bound cut to a tenth.
+// bound cut to a fifth.
 #include "DecoderFrame.h"
 #include "McuFrame.h"
 #include "PeerTestUtil.h"

@@ -132,13 +132,13 @@ const Row kRows[] = {
       {kTwelve, 1}},
      {}, {}, 0.0, 10.0, -1},
     // A line hung up after the end command reads 0 bytes at once, for ever:
-    // each read is a failed wait of 50 ms (500 ms on the unit), logged once.
+    // each read is a failed wait of 100 ms (500 ms on the unit), logged once.
     {"mcu_hangup", true, "hangup", 2000, false,
      {{"read frame data err, read_sz 0\n", 1}, {"previous line repeated 11 more times\n", 1}, {kTwelve, 1}}, {}, {},
-     0.6, 4.0, -1},
+     1.2, 5.0, -1},
     {"decoder_hangup", false, "hangup", 2000, false,
      {{"read frame data err, read_sz 0\n", 1}, {"previous line repeated 11 more times\n", 1}, {kTwelve, 1}}, {}, {},
-     0.6, 4.0, -1},
+     1.2, 5.0, -1},
     // Eleven unknown frames before every request: the failure count never
     // reaches its limit, the time of the data phase does (10 s + one 500 ms
     // wait per block).
@@ -154,13 +154,13 @@ const Row kRows[] = {
      {{"CMD_UPD_STATUS 0x1\n", 12}, {"update sequence restarts", 11}, {kTwelve, 1}}, {}, {}, 0.0, 20.0, 12},
 
     // No answer to the end command holds the update for a bounded time only
-    // (3 s here, 30 s on the unit).
+    // (6 s here, 30 s on the unit): one time-out line per 500 ms wait.
     {"mcu_no_status", true, "nostatus", 1000, false,
-     {{"no status from the mcu within 3 s after the end of data, update failed", 1}},
-     {{"mcu communication timeout!\n", 5}}, {}, 3.0, 10.0, -1},
+     {{"no status from the mcu within 6 s after the end of data, update failed", 1}},
+     {{"mcu communication timeout!\n", 11}}, {}, 6.0, 12.0, -1},
     {"decoder_no_status", false, "nostatus", 1000, false,
-     {{"no status from the decoder within 3 s after the end of data, update failed", 1}},
-     {{"mcu communication timeout!\n", 5}}, {}, 3.0, 10.0, -1},
+     {{"no status from the decoder within 6 s after the end of data, update failed", 1}},
+     {{"mcu communication timeout!\n", 11}}, {}, 6.0, 12.0, -1},
 };
 
 class PeerProtocolTable : public PeerBoardTest, public testing::WithParamInterface<Row> {
