@@ -20,8 +20,8 @@ step_done() {
 $(printf '%-8s %-6s %5d s' "$2" "$3" $(( $(date +%s) - $1 )))"
 }
 
-# Tests claim cores through the resource file the build writes; those that
-# claim none mostly wait, so four times the cores run side by side.
+# Busy tests claim a core each from the resource file the build writes; the
+# ones that mostly wait claim none and fill the other places.
 # $1: name, $2: build dir, $3: labels left out, then cmake options.
 run_config() {
     name=$1; dir=$2; skip=$3; shift 3
@@ -32,7 +32,7 @@ run_config() {
     step_done "$t" "$name" build
     t=$(date +%s)
     echo "==== $name: tests"
-    if ! ctest --test-dir "$dir" -j $((JOBS * 4)) --resource-spec-file "$dir/resources.json" \
+    if ! ctest --test-dir "$dir" -j $((JOBS * 6)) --resource-spec-file "$dir/resources.json" \
             ${skip:+-LE "$skip"} --output-on-failure --no-tests=error; then
         failed="$failed $name"
     fi
