@@ -131,6 +131,9 @@ constexpr PeerProtocol decoderProtocol()
     // the end command with 3, as on the serial line.
     p.statusDataOk = DEC_STATUS_DATA_OK;
     p.statusEndOk = DEC_STATUS_END_OK;
+    p.statusBoundUs = PEER_STATUS_BOUND_US;
+    p.dataBaseUs = PEER_DATA_BASE_US;
+    p.maxRuns = PEER_MAX_RUNS;
     return p;
 }
 

@@ -47,6 +47,17 @@ enum RepeatKind : uint32_t {
 };
 inline uint32_t repeatEvent(RepeatKind kind, int value) { return kind | (static_cast<uint32_t>(value) & 0xFFFFu); }
 
+// "30 s", or "14.500 s" for a bound that is not whole seconds.
+const char* spanText(char* buf, size_t size, int64_t us)
+{
+    const long long ms = static_cast<long long>(us / 1000);
+    if (ms % 1000 == 0)
+        snprintf(buf, size, "%lld s", ms / 1000);
+    else
+        snprintf(buf, size, "%lld.%03lld s", ms / 1000, ms % 1000);
+    return buf;
+}
+
 inline void pauseUs(long us)
 {
     if (us > 0)
@@ -181,8 +192,7 @@ bool PeerTransfer::run()
             m_reach = 0;
             m_idleRequests = 0;
             m_idleLimit = blocks * PEER_IDLE_REQUESTS_PER_BLOCK + PEER_IDLE_REQUESTS_MARGIN;
-            m_dataDeadline = peerNowUs() + static_cast<int64_t>(PEER_DATA_BASE_S) * 1000000 +
-                             static_cast<int64_t>(blocks) * m_p.serveWaitUs;
+            m_dataDeadline = peerNowUs() + dataBoundUs();
             state = ST_SERVE;
             break;
         }
@@ -192,7 +202,7 @@ bool PeerTransfer::run()
             break;
         case ST_END:
             send(m_p.cmdEnd, m_p.endPayload, static_cast<uint8_t>(sizeof(m_p.endPayload)));
-            m_statusDeadline = peerNowMs() + PEER_STATUS_WAIT_S * 1000;
+            m_statusDeadline = peerNowUs() + m_p.statusBoundUs;
             state = ST_STATUS;
             break;
         case ST_STATUS:
@@ -316,6 +326,11 @@ PeerRx PeerTransfer::receive(long waitUs, int* n)
     }
 }
 
+int64_t PeerTransfer::dataBoundUs() const
+{
+    return m_p.dataBaseUs + static_cast<int64_t>(blocksOf(m_imageSize)) * m_p.serveWaitUs;
+}
+
 // Same line as the one before: true, and it is only counted.
 bool PeerTransfer::repeated(uint32_t event)
 {
@@ -341,11 +356,9 @@ bool PeerTransfer::serve(int* state)
 {
     if (peerNowUs() >= m_dataDeadline) {
         endRepeats();
-        LOGE(" #### module(%.*s): data phase of run %d longer than %lld s for an image of %d bytes, update failed\n",
-             UPG_MODNAME(m_mod), m_runs,
-             static_cast<long long>(PEER_DATA_BASE_S) +
-                 static_cast<long long>(blocksOf(m_imageSize)) * m_p.serveWaitUs / 1000000,
-             m_imageSize);
+        char span[32];
+        LOGE(" #### module(%.*s): data phase of run %d longer than %s for an image of %d bytes, update failed\n",
+             UPG_MODNAME(m_mod), m_runs, spanText(span, sizeof(span), dataBoundUs()), m_imageSize);
         return false;
     }
     int n = 0;
@@ -458,10 +471,11 @@ bool PeerTransfer::serveRequest(uint32_t reqOffset, uint32_t reqSize, int* state
 // One wait for the final status, within the overall limit.
 bool PeerTransfer::waitStatus(int* state)
 {
-    if (peerNowMs() >= m_statusDeadline) {
+    if (peerNowUs() >= m_statusDeadline) {
         endRepeats();
-        LOGE(" #### module(%.*s): no status from the %s within %d s after the end of data, update failed\n",
-             UPG_MODNAME(m_mod), m_p.peer, PEER_STATUS_WAIT_S);
+        char span[32];
+        LOGE(" #### module(%.*s): no status from the %s within %s after the end of data, update failed\n",
+             UPG_MODNAME(m_mod), m_p.peer, spanText(span, sizeof(span), m_p.statusBoundUs));
         return false;
     }
     int n = 0;
@@ -510,7 +524,7 @@ bool PeerTransfer::restart()
 {
     if (!countFailure())
         return false;
-    if (m_runs >= PEER_MAX_RUNS) {
+    if (m_runs >= m_p.maxRuns) {
         LOGE(" #### module(%.*s): the %s failed %d complete runs, update failed\n", UPG_MODNAME(m_mod), m_p.peer,
              m_runs);
         return false;

@@ -17,14 +17,6 @@
 
 class RecoveryUpgrade;
 
-// A peer that sends only failure statuses after taking the whole image
-// resets the failure counter with every request; the sequence is run at most
-// this many times before the update gives up.
-constexpr int PEER_MAX_RUNS = 12;
-// Longest wait for the final status after the end command.  Programming the
-// received image takes the peer a few seconds; half a minute of silence
-// means it is stuck.
-constexpr int PEER_STATUS_WAIT_S = 30;
 // Failures in a row (without a data request between) that are tolerated.
 constexpr uint16_t PEER_FAIL_LIMIT = 10;
 // Requests that bring the peer nothing new (a block it already has) are
@@ -33,9 +25,6 @@ constexpr uint16_t PEER_FAIL_LIMIT = 10;
 // hold the update.
 constexpr uint32_t PEER_IDLE_REQUESTS_PER_BLOCK = 2;
 constexpr uint32_t PEER_IDLE_REQUESTS_MARGIN = 16;
-// The data phase of one run may last this long, plus one request wait per
-// block of the image (the pace of a peer that never lets a wait run out).
-constexpr int PEER_DATA_BASE_S = 10;
 // Blocks as the peers ask for them.
 constexpr uint32_t PEER_BLOCK = 0x80;
 
@@ -143,7 +132,24 @@ struct PeerProtocol {
     long statusHangupUs;  // after the end command
     uint8_t statusDataOk;  // success status while blocks are requested
     uint8_t statusEndOk;   // success status after the end command
+    // The overall bounds.  Programming the received image takes the peer a
+    // few seconds, so this much silence after the end command means it is
+    // stuck.
+    int64_t statusBoundUs;
+    // The data phase of one run may last this long, plus one request wait
+    // per block of the image (the pace of a peer that never lets a wait run
+    // out).
+    int64_t dataBaseUs;
+    // A peer that sends only failure statuses after taking the whole image
+    // resets the failure counter with every request; the sequence is run at
+    // most this many times before the update gives up.
+    int maxRuns;
 };
+
+// The overall bounds both peers' protocols use on the unit.
+constexpr int64_t PEER_STATUS_BOUND_US = 30 * 1000000LL;
+constexpr int64_t PEER_DATA_BASE_US = 10 * 1000000LL;
+constexpr int PEER_MAX_RUNS = 12;
 
 // What one wait for a message brought.
 enum PeerRx {
@@ -171,6 +177,7 @@ private:
     bool serveRequest(uint32_t reqOffset, uint32_t reqSize, int* state);
     bool waitStatus(int* state);
     bool restart();
+    int64_t dataBoundUs() const;
     PeerRx receive(long waitUs, int* n);
     bool repeated(uint32_t event);
     void endRepeats();

@@ -167,6 +167,9 @@ constexpr PeerProtocol mcuProtocol()
     p.statusHangupUs = p.statusWaitUs;
     p.statusDataOk = MCU_STATUS_OK;
     p.statusEndOk = MCU_STATUS_OK;
+    p.statusBoundUs = PEER_STATUS_BOUND_US;
+    p.dataBaseUs = PEER_DATA_BASE_US;
+    p.maxRuns = PEER_MAX_RUNS;
     return p;
 }
 

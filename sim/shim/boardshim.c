@@ -62,6 +62,10 @@ static FILE *(*real_fopen)(const char *, const char *);
 struct shared_counters *shim_counters;
 /* sleep() never sleeps longer than this (-1: no cap). */
 static long sleep_max = -1;
+/* sleep() of this many seconds or more returns at once (0: none). */
+static long sleep_cut_from;
+/* Every sleep() asked for is recorded here, cut or not. */
+static char sleep_trace[512];
 
 #define RESOLVE(var, name) \
     do { *(void **)(&var) = dlsym(RTLD_NEXT, name); } while (0)
@@ -173,6 +177,14 @@ static void load_config(void)
         }
         if (!strcmp(key, "sleep_max")) {
             sleep_max = strtol(val, NULL, 0);
+            continue;
+        }
+        if (!strcmp(key, "sleep_cut_from")) {
+            sleep_cut_from = strtol(val, NULL, 0);
+            continue;
+        }
+        if (!strcmp(key, "sleep_trace")) {
+            shim_copy_str(sleep_trace, sizeof sleep_trace, val);
             continue;
         }
         for (size_t i = 0; i < N_DEVICES; i++)
@@ -695,14 +707,43 @@ static int ftruncate_common(int fd, off64_t len)
 int ftruncate(int fd, off_t len) { return ftruncate_common(fd, len); }
 int ftruncate64(int fd, off64_t len) { return ftruncate_common(fd, len); }
 
+/* "PROGRAM: sleep(N)", and ", cut to M s" when the board cuts it.  A test
+ * that keeps its own record of calls names that file in
+ * BOARDSIM_SLEEP_TRACE, so the sleeps stand in order among its lines. */
+static void trace_sleep(unsigned int asked, unsigned int slept)
+{
+    const char *path = getenv("BOARDSIM_SLEEP_TRACE");
+    char buf[160];
+    int n, fd;
+    if (!path || !path[0])
+        path = sleep_trace;
+    if (!path[0])
+        return;
+    if (slept != asked)
+        n = snprintf(buf, sizeof buf, "%.64s: sleep(%u), cut to %u s\n", program_invocation_short_name, asked, slept);
+    else
+        n = snprintf(buf, sizeof buf, "%.64s: sleep(%u)\n", program_invocation_short_name, asked);
+    fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (real_write(fd, buf, (size_t)n) < 0) {
+        /* best effort, as the MTD trace */
+    }
+    real_close(fd);
+}
+
 /* The unit's fixed waits (seconds before a reset request) only cost the
- * campaign time; the board may cap them. */
+ * campaign time; the board may cap them, and records what was asked. */
 unsigned int sleep(unsigned int seconds)
 {
     static unsigned int (*real_sleep)(unsigned int);
+    const unsigned int asked = seconds;
     ensure_init();
     if (sleep_max >= 0 && seconds > (unsigned long)sleep_max)
         seconds = (unsigned int)sleep_max;
+    if (sleep_cut_from > 0 && seconds >= (unsigned long)sleep_cut_from)
+        seconds = 0;
+    trace_sleep(asked, seconds);
     if (!real_sleep)
         RESOLVE(real_sleep, "sleep");
     return seconds ? real_sleep(seconds) : 0;

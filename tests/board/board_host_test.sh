@@ -241,10 +241,11 @@ for pos in range(0, len(data), 65536):
     printf B%.0s $(seq 4096) > "$WORK/b"
     S="$WORK/s"
     # 4 KiB units: A flushed; B in the eMMC's cache; C in the page cache.
-    board --state "$S" --emmc-cache 1MiB --cut-at 1 --no-peers -- sh -c '
+    # The cut follows the line written after them, however slow the host.
+    board --state "$S" --boots 1 --emmc-cache 1MiB --cut-after "units written" --cut-at 0 --no-peers -- sh -c '
         printf A | dd of=/dev/mmcblk0 bs=4096 seek=1 conv=notrunc,fsync status=none &&
         python3 -c "$1" /dev/mmcblk0 8192 "$2" &&
-        printf C | dd of=/dev/mmcblk0p5 bs=4096 seek=1 conv=notrunc status=none && sleep 30' \
+        printf C | dd of=/dev/mmcblk0p5 bs=4096 seek=1 conv=notrunc status=none && echo units written && sleep 30' \
         sh "$direct" "$WORK/b" || fail "cut run"
     grep -q ' cut$' "$S/boots.log" || fail "no cut recorded"
     expect_eq "$(od -An -c -j4096 -N1 "$S/mmcblk0.img" | tr -d ' ')" "A" "flushed unit after the cut"

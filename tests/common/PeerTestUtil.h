@@ -1,7 +1,8 @@
 // Helpers for tests that run an update against a peer simulator on the
 // board: a one-module package, the peer's options and records, captured log
 // output, a watch on the device node, and a fixture that runs one update
-// with all of them.
+// with all of them, on a time-scaled copy of the peer's protocol unless a
+// test asks for the unit's own.
 #pragma once
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PeerXfer.h"
 #include "PkgWriter.h"
 #include "RecoveryUpgrade.h"
 #include "TestUtil.h"
@@ -223,17 +226,37 @@ inline void expectBoundedFailure(const Outcome& o, const std::vector<LineCount>&
     EXPECT_LT(countOf(o.log, "\n"), 1000u);
 }
 
+// The protocol with the times of its final-status phase cut to a fifth: the
+// overall bound (6 s) and the pause after a hung-up read (100 ms), which
+// stay in the unit's proportion (twelve pauses well within the bound).  The
+// same engine and lines; a lasting silence is caught in seconds.  The waits
+// for the peer's answer keep the unit's values: the peers on the board are
+// programs that answer at their own pace, and a shorter wait would turn
+// their scheduling delays into faults.  So do the base of the data phase's
+// bound, which must outlast twelve such waits, and the pause after a
+// hung-up read while serving, which costs little.
+constexpr int kTimeScale = 5;
+inline PeerProtocol timeScaled(const PeerProtocol& unit)
+{
+    PeerProtocol p = unit;
+    p.statusBoundUs /= kTimeScale;
+    p.statusHangupUs /= kTimeScale;
+    return p;
+}
+
 // One update of a one-module package through the algorithm alg, against the
-// peer behind dev.
+// peer behind dev: by default the algorithm's engine on timeScaled(unit);
+// with fullTime the algorithm itself, as the unit runs it.
 class PeerBoardTest : public testing::Test {
 protected:
-    PeerBoardTest(const char* peer, const char* module, int32_t alg, const char* dev)
-        : m_peer(peer), m_module(module), m_alg(alg), m_dev(dev)
+    PeerBoardTest(const char* peer, const char* module, int32_t alg, const char* dev, const PeerProtocol& unit)
+        : m_peer(peer), m_module(module), m_alg(alg), m_dev(dev), m_scaled(timeScaled(unit))
     {
     }
 
     RecoveryUpgrade upg;
     int pkg = -1;
+    bool fullTime = false;
 
     void TearDown() override
     {
@@ -255,8 +278,14 @@ protected:
         auto t0 = std::chrono::steady_clock::now();
         {
             StdoutCapture cap;
-            UpdateContext ctx(newUpdateAlgorithm(m_alg, pkg, 512, upg.getShmDataCtx()->moduleInfo));
-            o.ok = ctx.update();
+            if (fullTime) {
+                UpdateContext ctx(newUpdateAlgorithm(m_alg, pkg, 512, upg.getShmDataCtx()->moduleInfo));
+                o.ok = ctx.update();
+            } else {
+                std::unique_ptr<RecoveryUpgrade> self(
+                    newUpdateAlgorithm(m_alg, pkg, 512, upg.getShmDataCtx()->moduleInfo));
+                o.ok = self != nullptr && PeerTransfer(m_scaled).update(*self, pkg);
+            }
             o.log = cap.stop();
         }
         o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -289,6 +318,7 @@ private:
     const char* m_module;
     int32_t m_alg;
     const char* m_dev;
+    PeerProtocol m_scaled;
 };
 
 } // namespace peertest

@@ -26,11 +26,11 @@ struct Cell {
 std::ostream& operator<<(std::ostream& os, const Cell& c) { return os << c.name; }
 
 // Waits: the microcontroller's 500 ms per request, the decoder's 1 s; the
-// final status 500 ms each, at most 30 s in all; a hung-up read pauses
-// 100 ms / 200 ms.  Images of 1024 bytes: 8 blocks.
+// final status 500 ms each, at most 6 s in all (30 s on the unit); a hung-up
+// read pauses 100 ms / 200 ms.  Images of 1024 bytes: 8 blocks.
 const char* const kTwelve = "12 failures in a row, update failed";
-const char* const kMcuNoStatus = "no status from the mcu within 30 s after the end of data, update failed";
-const char* const kDecNoStatus = "no status from the decoder within 30 s after the end of data, update failed";
+const char* const kMcuNoStatus = "no status from the mcu within 6 s after the end of data, update failed";
+const char* const kDecNoStatus = "no status from the decoder within 6 s after the end of data, update failed";
 
 const Cell kCells[] = {
     // silent: the size announcement, then the last block, is sent again
@@ -53,19 +53,19 @@ const Cell kCells[] = {
     // short: a cut frame, again and again.  The serial one waits for its
     // missing bytes until the wait from its first byte ends; the decoder's
     // message is whole with a 3-byte frame inside.  After the end command
-    // a cut frame is no status: the 30 s bound ends the wait.
+    // a cut frame is no status: the overall bound ends the wait.
     {"mcu_short_size", true, "babble=800,babble_at=0,babble_kind=short", false,
      {{"read data err, read_sz 2\n", 1}, {"previous line repeated 11 more times\n", 1}, {kTwelve, 1}}, 7.0, 14.0},
     {"mcu_short_data", true, "babble=800,babble_at=2,babble_kind=short", false,
      {{"read data err, read_sz 2\n", 1}, {"previous line repeated 11 more times\n", 1}, {kTwelve, 1}}, 7.0, 14.0},
     {"mcu_short_end", true, "babble=800,babble_at=end,babble_kind=short", false,
-     {{"read frame data err, read_sz 2\n", 1}, {"previous line repeated", 1}, {kMcuNoStatus, 1}}, 30.0, 36.0},
+     {{"read frame data err, read_sz 2\n", 1}, {"previous line repeated", 1}, {kMcuNoStatus, 1}}, 6.0, 10.0},
     {"decoder_short_size", false, "babble,babble_at=0,babble_kind=short", false,
      {{"read data err, read_sz 3\n", 1}, {"previous line repeated 11 more times\n", 1}, {kTwelve, 1}}, 0.5, 5.0},
     {"decoder_short_data", false, "babble,babble_at=2,babble_kind=short", false,
      {{"read data err, read_sz 3\n", 1}, {"previous line repeated 11 more times\n", 1}, {kTwelve, 1}}, 0.5, 5.0},
     {"decoder_short_end", false, "babble,babble_at=end,babble_kind=short", false,
-     {{"read frame data err, read_sz 3\n", 1}, {"previous line repeated", 1}, {kDecNoStatus, 1}}, 30.0, 36.0},
+     {{"read frame data err, read_sz 3\n", 1}, {"previous line repeated", 1}, {kDecNoStatus, 1}}, 6.0, 10.0},
     // garbage: bytes whose length field says more than any message holds;
     // dropped at once (8 bytes, or more when two lots come in one read).
     // (Well-formed frames of an unknown command while serving: the board
@@ -75,17 +75,17 @@ const Cell kCells[] = {
     {"mcu_garbage_data", true, "babble,babble_at=2,babble_kind=garbage", false,
      {{"read data err, read_sz ", kSome}, {kTwelve, 1}}, 0.5, 5.0},
     {"mcu_garbage_end", true, "babble,babble_at=end,babble_kind=garbage", false,
-     {{"read frame data err, read_sz ", kSome}, {kMcuNoStatus, 1}}, 30.0, 36.0},
+     {{"read frame data err, read_sz ", kSome}, {kMcuNoStatus, 1}}, 6.0, 10.0},
     {"decoder_garbage_size", false, "babble,babble_at=0,babble_kind=garbage", false,
      {{"read data err, read_sz ", kSome}, {kTwelve, 1}}, 0.5, 5.0},
     {"decoder_garbage_data", false, "babble,babble_at=2,babble_kind=garbage", false,
      {{"read data err, read_sz ", kSome}, {kTwelve, 1}}, 0.5, 5.0},
     {"decoder_garbage_end", false, "babble,babble_at=end,babble_kind=garbage", false,
-     {{"read frame data err, read_sz ", kSome}, {kDecNoStatus, 1}}, 30.0, 36.0},
+     {{"read frame data err, read_sz ", kSome}, {kDecNoStatus, 1}}, 6.0, 10.0},
     {"mcu_unknown_end", true, "babble,babble_at=end", false,
-     {{"Unkown cmd\n", 1}, {"previous line repeated", 1}, {kMcuNoStatus, 1}}, 30.0, 36.0},
+     {{"Unkown cmd\n", 1}, {"previous line repeated", 1}, {kMcuNoStatus, 1}}, 6.0, 10.0},
     {"decoder_unknown_end", false, "babble,babble_at=end", false,
-     {{"Unkown cmd\n", 1}, {"previous line repeated", 1}, {kDecNoStatus, 1}}, 30.0, 36.0},
+     {{"Unkown cmd\n", 1}, {"previous line repeated", 1}, {kDecNoStatus, 1}}, 6.0, 10.0},
     // wrong status: a failure status in place of the second request in
     // every run.  Each run's requests reset the failure count; the number
     // of runs ends it.  (At "size": the board tests; at "end": the
@@ -115,7 +115,8 @@ class PeerFaultGrid : public PeerBoardTest, public testing::WithParamInterface<C
 protected:
     PeerFaultGrid()
         : PeerBoardTest(GetParam().mcu ? "mcu_ttySS16" : "decoder_rawdata", GetParam().mcu ? "mcu_fw" : "tp68xx_fw",
-                        GetParam().mcu ? REMOTE_MCU : DECODER_TP68XX, GetParam().mcu ? MCU_DEV_PATH : DEC_DEV_PATH)
+                        GetParam().mcu ? REMOTE_MCU : DECODER_TP68XX, GetParam().mcu ? MCU_DEV_PATH : DEC_DEV_PATH,
+                        GetParam().mcu ? kMcuProtocol : kDecoderProtocol)
     {
     }
 };

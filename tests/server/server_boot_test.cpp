@@ -44,12 +44,16 @@ protected:
     }
 
     // One boot: the platform starts the server; the boot ends with the reset
-    // the server asks for, or when the server exits.
+    // the server asks for, or when the server exits.  The server's pause
+    // before the reset is recorded, not waited.
     Result boot()
     {
         printf("==== boot %d\n", ++boots);
-        return board("--on-reset halt", tool("upgrade_server"));
+        return board("--on-reset halt --sleep-cut-from 5", tool("upgrade_server"));
     }
+
+    // The 5 s pauses the server asked for before its resets, over all boots.
+    size_t pausesBeforeReset() { return count(readText(state + "/sleeps"), "upgrade_server: sleep(5), cut to 0 s\n"); }
 
     // A script run on the board outside a boot of the unit (set-up by hand).
     void onBoard(const std::string& script)
@@ -133,10 +137,12 @@ TEST_F(BootTest, OtaInstallsInOneBoot)
     EXPECT_EQ(flagBytes(flag()), flagBytes(otaDone()));
     EXPECT_EQ(frames(), (std::vector<std::string>{STAT_ON, STAT_OFF, RESET}));
     EXPECT_NE(first.out.find("] magic(0x8148814) flag(0x2) pkg.bin\n"), std::string::npos);
+    EXPECT_EQ(pausesBeforeReset(), 1u);
 
     EXPECT_EQ(boot().status, 255);
     EXPECT_EQ(flagBytes(flag()), flagBytes(otaDone()));
     EXPECT_EQ(frames().size(), 3u);
+    EXPECT_EQ(pausesBeforeReset(), 1u);
 }
 
 // The middle module asks for a reboot: the first boot stops after it with
@@ -194,6 +200,7 @@ TEST_F(BootTest, OtaPackageMissing)
     EXPECT_EQ(text(f.upgFile, sizeof(f.upgFile)), "");
     EXPECT_EQ(text(f.lastVersion, sizeof(f.lastVersion)), "");
     EXPECT_EQ(frames(), (std::vector<std::string>{STAT_ON, STAT_OFF, RESET}));
+    EXPECT_EQ(pausesBeforeReset(), 1u);
     EXPECT_EQ(boot().status, 255);
 }
 

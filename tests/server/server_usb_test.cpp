@@ -78,8 +78,12 @@ protected:
     BootRun boot(const std::string& options, const std::string& cmd = "")
     {
         return runBoots(state, 1, {tool("upg_status_watch"), tool("upgrade_server")},
-                        "--boot-timeout 120 " + options, cmd);
+                        "--boot-timeout 120 --sleep-cut-from 5 " + options, cmd);
     }
+
+    // The worker's 5 s pauses before its resets, over all boots: recorded,
+    // not waited (the 1 s polls and the 3 s hold keep their time).
+    size_t pausesBeforeReset() { return count(readText(state + "/sleeps"), "upgrade_server: sleep(5), cut to 0 s\n"); }
 
     UpgradeFlag flag() { return flagFrom(readAt(state + "/mtd0.img", FLAG_OFF, 512)); }
     void setFlag(const UpgradeFlag& f) { ASSERT_TRUE(writeAt(state + "/mtd0.img", FLAG_OFF, flagBytes(f))); }
@@ -134,6 +138,7 @@ TEST_F(UsbBoot, NewestPackageInstalledFromDiskPluggedAtStart)
     // Manager and worker announce the update, the worker ends it.
     EXPECT_EQ(b.frames, (std::vector<std::string>{STAT_ON, STAT_ON, STAT_OFF, RESET}));
     EXPECT_EQ(vbus(), (std::vector<std::string>{"0", "1"})) << "only the power cycle at the start";
+    EXPECT_EQ(pausesBeforeReset(), 1u);
 }
 
 // No disk within the first 10 s: the client hears of it and the port is
@@ -300,6 +305,7 @@ TEST_F(UsbBoot, FailedInstallIsRecorded)
     EXPECT_NE(b.out.find("] startUpdPkg failed\xEF\xBC\x81\n"), std::string::npos) << b.out;
     EXPECT_EQ(flagBytes(flag()), flagBytes(makeFlag(UPG_FLAG_NONE, "", 'a', UPG_STATE_FAILED)));
     EXPECT_EQ(b.frames, (std::vector<std::string>{STAT_ON, STAT_ON, STAT_OFF, RESET}));
+    EXPECT_EQ(pausesBeforeReset(), 1u);
 }
 
 // The same failure at the moment the disk is pulled (as a pulled disk's

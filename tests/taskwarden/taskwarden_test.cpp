@@ -3,6 +3,8 @@
 // on PATH.  Every stand-in appends "<name> <args> runs=<service runs so far>"
 // to one calls file, so order and timing against the service are visible.
 // The unit's uptime is chosen through a time namespace (unshare --time).
+// The board cuts every sleep() to nothing (--sleep-max 0) and writes each
+// one asked for to the same calls file, in order among the commands.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -149,6 +151,7 @@ protected:
             dup2(err, 2);
             setenv("PATH", path_.c_str(), 1);
             setenv("TW_REC", dir_.c_str(), 1);
+            setenv("BOARDSIM_SLEEP_TRACE", (dir_ + "/calls").c_str(), 1);
             if (ignoreChld_)
                 signal(SIGCHLD, SIG_IGN);  // kept across exec, as a careless parent leaves it
             if (crashMax)
@@ -342,10 +345,10 @@ TEST_P(TaskwardenCrashTest, RebootSequenceStartsPastTheLimit)
     }
     start({service, "sh", "-c", "exit 0"}, c.crashMax, c.uptime);
     if (c.rebootAtRun > 0) {
-        // ps runs last before the guard's 30 s pause, so the record is still then.
+        // The sequence starts after run n; the guard goes on afterwards.
         ASSERT_TRUE(waitFor([&] { return calls().find("ps -auxw") != std::string::npos; }, 60)) << runs();
         const std::string n = std::to_string(c.rebootAtRun);
-        EXPECT_EQ(calls(), "journalctl  runs=" + n + "\nps -auxw runs=" + n + "\n");
+        EXPECT_EQ(calls().rfind("journalctl  runs=" + n + "\nps -auxw runs=" + n + "\n", 0), 0u) << calls();
         EXPECT_EQ(countOf(err(), " WARN "), 1);
         EXPECT_NE(err().find("[taskwarden][taskwarden.cpp:"), std::string::npos);
         EXPECT_NE(err().find("] restart too many times, reboot the system!\n"), std::string::npos);
@@ -370,12 +373,13 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"FirstMinuteNotCounted", "some.uit.app", "2", 5, 0, 15}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 
-// The whole sequence, in order, then again on the next counted restart.
+// The whole sequence, in order with its pauses, then again on the next
+// counted restart.
 TEST_F(TaskwardenTest, RebootCommandsRunAfterThirdCountedRestart)
 {
     start({"some.uit.app", "sh", "-c", "exit 3"}, "2", 120);
-    // The guard pauses 30 s after ps: its output is complete up to there.
-    ASSERT_TRUE(waitFor([&] { return calls().find("ps -auxw") != std::string::npos; }, 20)) << calls();
+    // The guard's output is complete up to its first pause.
+    ASSERT_TRUE(waitFor([&] { return calls().find(": sleep(30)") != std::string::npos; }, 20)) << calls();
     std::string o = out();
     EXPECT_EQ(countOf(o, "[taskwarden] some.uit.app("), 3);
     EXPECT_EQ(countOf(o, "exit with status 768, restart after 50ms ...\r\n"), 3);
@@ -383,16 +387,18 @@ TEST_F(TaskwardenTest, RebootCommandsRunAfterThirdCountedRestart)
     EXPECT_EQ(o.find("unrelated journal line"), std::string::npos);
     EXPECT_NE(o.find("stub process list\n"), std::string::npos);
 
-    ASSERT_TRUE(waitFor([&] { return calls().find("reboot -f") != std::string::npos; }, 60)) << calls();
-    EXPECT_EQ(calls(),
-              "journalctl  runs=3\n"
-              "ps -auxw runs=3\n"
-              "orb.util.powerctrl --reboot runs=3\n"
-              "orb.util.remote.reboot  runs=3\n"
-              "reboot -f runs=3\n");
-
-    ASSERT_TRUE(waitFor([&] { return countOf(calls(), "journalctl") == 2; }, 10)) << calls();
-    EXPECT_NE(calls().find("journalctl  runs=4\n"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return countOf(calls(), "journalctl") == 2; }, 20)) << calls();
+    const std::string first = "journalctl  runs=3\n"
+                              "ps -auxw runs=3\n"
+                              "taskwarden: sleep(30), cut to 0 s\n"
+                              "orb.util.powerctrl --reboot runs=3\n"
+                              "taskwarden: sleep(5), cut to 0 s\n"
+                              "orb.util.remote.reboot  runs=3\n"
+                              "taskwarden: sleep(5), cut to 0 s\n"
+                              "reboot -f runs=3\n";
+    const std::string c = calls();
+    EXPECT_EQ(c.substr(0, first.size()), first);
+    EXPECT_EQ(c.find("journalctl  runs=4\n"), first.size()) << c;
 }
 
 }  // namespace
