@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "PkgWriter.h"
+#include "PlanStepUtil.h"
 #include "RecoveryUpgrade.h"
 #include "TestUtil.h"
 #include "UpdateAlgorithms.h"
@@ -255,7 +256,7 @@ protected:
         auto t0 = std::chrono::steady_clock::now();
         {
             StdoutCapture cap;
-            UpdateContext ctx(newUpdateAlgorithm(m_alg, pkg, 512, upg.getShmDataCtx()->moduleInfo));
+            UpdateContext ctx(newUpdateAlgorithm(pkg, testutil::stepFor(upg.getShmDataCtx()->moduleInfo)));
             o.ok = ctx.update();
             o.log = cap.stop();
         }

@@ -187,6 +187,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "/dev/mmcblk0p5", 1300 * MiB, 0, BLK}),
     [](const testing::TestParamInfo<GoodCase>& i) { return std::string(i.param.what); });
 
+// Without a flag record, neither in the shared context nor in flash, no
+// target can be chosen: the plan is refused before any step exists (the
+// algorithms are given their target and never choose one).
+TEST_F(PlanTest, NoFlagNoTargetNoPlan)
+{
+    ASSERT_TRUE(build(badpkg::package())) << log;
+    upg.getShmDataCtx()->upgFlag.magic = 0;
+    int fd = open(pkg.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename("/dev/mtd0", "/dev/mtd0.away"), 0);  // the board's own /dev
+    PlanRules rules;
+    bool noFlag = true;
+    log = captureStdout([&] { noFlag = buildInstallPlan(&upg, fd, rules, &plan); });
+    ASSERT_EQ(rename("/dev/mtd0.away", "/dev/mtd0"), 0);
+    close(fd);
+    EXPECT_FALSE(noFlag);
+    EXPECT_EQ(plan.fault, PlanFault::Layout);
+    EXPECT_TRUE(plan.steps.empty());
+    EXPECT_NE(log.find("getUpgFlag error!"), std::string::npos) << log;
+}
+
 // ---- refusals: every bad package of the shared lists ----
 
 struct BadCase {
