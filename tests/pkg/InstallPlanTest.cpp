@@ -160,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                  4 * MiB, 0x10000, NONE},
         GoodCase{"mmcblk", module("kernel", MMCBLK, "/dev/mmcblk0p5", MiB), 'a', SRV, true, BLK, "/dev/mmcblk0p5",
                  1300 * MiB, 0, NONE},
+        GoodCase{"whole_emmc", module("gpt", MMCBLK, "/dev/mmcblk0"), 'a', SRV, true, BLK, "/dev/mmcblk0",
+                 2916 * MiB, 0, NONE},
         GoodCase{"boot0_reboot",
                  [] {
                      RawModule m = module("ramdisk", MMCBLKBOOT0, "/dev/mmcblk0boot0", 4 * MiB - 4096);
