@@ -131,7 +131,7 @@ struct Package {
     }
 };
 
-// Places the module in the shared context the way a package walker does.
+// Runs the module's algorithm on its step for slot a, as a package driver does.
 bool runModule(RecoveryUpgrade& upg, Package& p)
 {
     ShmDataCtx* ctx = upg.getShmDataCtx();
@@ -139,8 +139,10 @@ bool runModule(RecoveryUpgrade& upg, Package& p)
         return false;
     ctx->upgFlag.magic = UPG_FLAG_MAGIC;
     ctx->upgFlag.slot = 'a';
-    ctx->moduleInfo = p.mod;
-    RecoveryUpgrade* s = newUpdateAlgorithm(p.mod.alg_a, p.fd, 512, p.mod);
+    PlanStep step;
+    step.record = p.mod;
+    step.target.part = updPartForSlot(p.mod, 'a');
+    RecoveryUpgrade* s = newUpdateAlgorithm(p.fd, step);
     if (s == nullptr)
         return false;
     UpdateContext c(s);

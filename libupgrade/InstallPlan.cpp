@@ -68,28 +68,28 @@ struct Fault {
     char why[192];
 };
 
-// Checks that path is a device of the kind and, where the kind has a size,
-// that length bytes from offset lie inside it (on whole erase blocks for
-// NOR, as they are erased).  Read-only queries only: nothing a peer or the
-// flash would notice.
-bool checkDevice(const char* path, PlanTarget kind, bool ranged, uint64_t offset, uint64_t length, PlanPart* out,
-                 Fault* f)
+// What a node is: a block device, or a character device with or without
+// flash geometry.  Read-only queries only: nothing a peer or the flash
+// would notice.
+struct Probe {
+    bool isBlk = false;
+    bool isChr = false;
+    bool hasGeometry = false;
+    uint64_t size = 0;
+    uint32_t eraseSize = 0;
+};
+
+bool probeNode(const char* path, PlanTarget kind, Probe* p, Fault* f)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
         snprintf(f->why, sizeof(f->why), "target %s: %s", path, strerror(errno));
         return false;
     }
-    const bool isChr = S_ISCHR(st.st_mode), isBlk = S_ISBLK(st.st_mode);
-    if ((kind == PlanTarget::Block && !isBlk) || (kind != PlanTarget::Block && !isChr)) {
-        const char* want = kind == PlanTarget::Block ? "block device"
-                           : kind == PlanTarget::Mtd ? "flash device"
-                                                     : "character device";
-        snprintf(f->why, sizeof(f->why), "target %s is not a %s", path, want);
-        return false;
-    }
-    out->kind = kind;
-    if (kind == PlanTarget::CharDev)
+    p->isChr = S_ISCHR(st.st_mode);
+    p->isBlk = S_ISBLK(st.st_mode);
+    // Only what the kind needs is asked: a peer's node is never opened.
+    if (kind == PlanTarget::CharDev || (kind == PlanTarget::Block) != p->isBlk)
         return true;
     FdCloser dev{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (dev.fd < 0) {
@@ -99,20 +99,59 @@ bool checkDevice(const char* path, PlanTarget kind, bool ranged, uint64_t offset
     if (kind == PlanTarget::Mtd) {
         mtd_info_user info;
         memset(&info, 0, sizeof(info));
-        if (ioctl(dev.fd, MEMGETINFO, &info) != 0 || info.erasesize == 0) {
-            snprintf(f->why, sizeof(f->why), "target %s has no flash geometry", path);
-            return false;
-        }
-        out->deviceSize = info.size;
-        out->eraseSize = info.erasesize;
-    } else {
-        uint64_t size = 0;
-        if (ioctl(dev.fd, BLKGETSIZE64, &size) != 0) {
-            snprintf(f->why, sizeof(f->why), "target %s has no size: %s", path, strerror(errno));
-            return false;
-        }
-        out->deviceSize = size;
+        p->hasGeometry = ioctl(dev.fd, MEMGETINFO, &info) == 0 && info.erasesize != 0;
+        p->size = info.size;
+        p->eraseSize = info.erasesize;
+    } else if (ioctl(dev.fd, BLKGETSIZE64, &p->size) != 0) {
+        snprintf(f->why, sizeof(f->why), "target %s has no size: %s", path, strerror(errno));
+        return false;
     }
+    return true;
+}
+
+// The same answers from a device map.
+bool probeMap(const PlanRules& rules, const char* path, Probe* p, Fault* f)
+{
+    for (size_t i = 0; i < rules.deviceCount; i++) {
+        const PlanDevice& d = rules.devices[i];
+        if (strcmp(d.path, path) != 0)
+            continue;
+        p->isBlk = d.kind == PlanTarget::Block;
+        p->isChr = !p->isBlk;
+        p->hasGeometry = d.kind == PlanTarget::Mtd && d.eraseSize != 0;
+        p->size = d.size;
+        p->eraseSize = d.eraseSize;
+        return true;
+    }
+    snprintf(f->why, sizeof(f->why), "target %s: %s", path, strerror(ENOENT));
+    return false;
+}
+
+// Checks that path is a device of the kind and, where the kind has a size,
+// that length bytes from offset lie inside it (on whole erase blocks for
+// NOR, as they are erased).
+bool checkDevice(const PlanRules& rules, const char* path, PlanTarget kind, bool ranged, uint64_t offset,
+                 uint64_t length, PlanPart* out, Fault* f)
+{
+    Probe p;
+    if (!(rules.devices != nullptr ? probeMap(rules, path, &p, f) : probeNode(path, kind, &p, f)))
+        return false;
+    if ((kind == PlanTarget::Block && !p.isBlk) || (kind != PlanTarget::Block && !p.isChr)) {
+        const char* want = kind == PlanTarget::Block ? "block device"
+                           : kind == PlanTarget::Mtd ? "flash device"
+                                                     : "character device";
+        snprintf(f->why, sizeof(f->why), "target %s is not a %s", path, want);
+        return false;
+    }
+    out->kind = kind;
+    if (kind == PlanTarget::CharDev)
+        return true;
+    if (kind == PlanTarget::Mtd && !p.hasGeometry) {
+        snprintf(f->why, sizeof(f->why), "target %s has no flash geometry", path);
+        return false;
+    }
+    out->deviceSize = p.size;
+    out->eraseSize = kind == PlanTarget::Mtd ? p.eraseSize : 0;
     if (!ranged)
         return true;
     uint64_t span = length;
@@ -151,7 +190,7 @@ bool isCopyKind(int32_t alg) { return alg >= NORFLASH && alg <= MMCBLKBOOT1; }
 // A backed-up module: part A and the backup area are both copied whole
 // (backupSize bytes) in either direction, so both must be NOR or eMMC and
 // hold the range; part A also holds the module.
-bool planBackup(PlanStep* s, Fault* f)
+bool planBackup(const PlanRules& rules, PlanStep* s, Fault* f)
 {
     const ModuleInfo& m = s->record;
     const UpdPartInfo a = partOf(m, UPG_MODULE_PART_A_OFFSET);
@@ -167,7 +206,7 @@ bool planBackup(PlanStep* s, Fault* f)
     AlgNeeds n;
     needsOf(b.alg, &n);
     if (!partPath(b, path, sizeof(path), f) ||
-        !checkDevice(path, n.kind, true, b.toOffset, m.backupSize, &s->backupArea, f)) {
+        !checkDevice(rules, path, n.kind, true, b.toOffset, m.backupSize, &s->backupArea, f)) {
         char inner[sizeof(f->why)];
         memcpy(inner, f->why, sizeof(inner));
         snprintf(f->why, sizeof(f->why), "backup area: %.150s", inner);
@@ -177,7 +216,7 @@ bool planBackup(PlanStep* s, Fault* f)
     const uint64_t span = m.size > m.backupSize ? m.size : m.backupSize;
     PlanPart restoreTo;
     needsOf(a.alg, &n);
-    if (!partPath(a, path, sizeof(path), f) || !checkDevice(path, n.kind, true, a.toOffset, span, &restoreTo, f))
+    if (!partPath(a, path, sizeof(path), f) || !checkDevice(rules, path, n.kind, true, a.toOffset, span, &restoreTo, f))
         return false;
     return true;
 }
@@ -190,7 +229,9 @@ bool resolveStep(RecoveryUpgrade* upg, const PkgRecord& rec, uint32_t index, con
     s->recordPos = rec.pos;
     s->record = rec.info;
     const ModuleInfo& m = s->record;
-    if (!upg->getUpdPartInfo(m, &s->target.part)) {
+    if (rules.slot != 0)
+        s->target.part = updPartForSlot(m, rules.slot);
+    else if (!upg->getUpdPartInfo(m, &s->target.part)) {
         snprintf(f->why, sizeof(f->why), "no target for this slot (flag unreadable)");
         return false;
     }
@@ -205,7 +246,7 @@ bool resolveStep(RecoveryUpgrade* upg, const PkgRecord& rec, uint32_t index, con
 
 // The devices of a step.  A module without a class is skipped: nothing of
 // it is written, so nothing of it is asked.
-bool checkStepTargets(PlanStep* s, Fault* f)
+bool checkStepTargets(const PlanRules& rules, PlanStep* s, Fault* f)
 {
     AlgNeeds n;
     if (!s->hasClass || !needsOf(s->target.part.alg, &n))
@@ -215,10 +256,10 @@ bool checkStepTargets(PlanStep* s, Fault* f)
         snprintf(path, sizeof(path), "%s", n.fixedPath);
     else if (!partPath(s->target.part, path, sizeof(path), f))
         return false;
-    if (!checkDevice(path, n.kind, n.ranged, s->target.part.toOffset, s->record.size, &s->target, f))
+    if (!checkDevice(rules, path, n.kind, n.ranged, s->target.part.toOffset, s->record.size, &s->target, f))
         return false;
     if (s->record.a_b_mode == UPG_AB_MODE_BACKUP)
-        return planBackup(s, f);
+        return planBackup(rules, s, f);
     return true;
 }
 
@@ -250,7 +291,7 @@ bool buildInstallPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, Inst
     // The walk stops at the first record that is not there, so a count
     // beyond the file costs no more than the file.
     std::vector<PkgRecord> records;
-    if (!upg->pkgLayoutIsValid(fd, PkgSlots::Running, &records)) {
+    if (!upg->pkgLayoutIsValid(fd, rules.slot != 0 ? PkgSlots::Both : PkgSlots::Running, &records)) {
         plan->fault = PlanFault::Layout;
         return false;
     }
@@ -287,7 +328,7 @@ bool buildInstallPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, Inst
     for (size_t i = 0; i < plan->steps.size(); i++) {
         PlanStep& s = plan->steps[i];
         Fault f;
-        if (!checkStepTargets(&s, &f))
+        if (!checkStepTargets(rules, &s, &f))
             return refuse(plan, PlanFault::Target, s, count, f.why);
         if (digestOf[i] != SIZE_MAX && memcmp(digests[digestOf[i]].md5, s.record.md5, UPG_MD5_LEN) != 0)
             return refuse(plan, PlanFault::ModuleMd5, s, count, "data does not match the MD5 of its record");

@@ -54,9 +54,25 @@ struct InstallPlan {
     PlanFault fault = PlanFault::None;
 };
 
+// A device of the unit as the plan sees it, for a program that cannot ask
+// the unit's nodes (a host checking a package for it).
+struct PlanDevice {
+    const char* path;
+    PlanTarget kind;
+    uint64_t size;       // bytes; 0 for a serial line or rpmsg node
+    uint32_t eraseSize;  // NOR only
+};
+
 struct PlanRules {
     // AlgUse bits a class needs to be run by this program.
     uint32_t uses = 0;
+    // 0: the slot of the shared context's flag copy.  'a' or 'b': the plan
+    // of a unit running that slot, and the layout checked for both.
+    uint8_t slot = 0;
+    // null: the targets are asked (stat, read-only ioctls).  Otherwise
+    // this map stands for the devices; the same checks run against it.
+    const PlanDevice* devices = nullptr;
+    size_t deviceCount = 0;
 };
 
 // Builds the plan of the open package fd for the slot of the shared

@@ -134,8 +134,15 @@ bool RecoveryUpgrade::getUpdPartInfo(ModuleInfo info, UpdPartInfo* part)
     const UpgradeFlag* flag = runningFlag(*this, __func__, __LINE__);
     if (flag == nullptr)
         return false;
-    memcpy(part, modulePart(info, updPartOffset(info.a_b_mode, flag->slot)), sizeof(*part));
+    *part = updPartForSlot(info, flag->slot);
     return true;
+}
+
+UpdPartInfo updPartForSlot(const ModuleInfo& info, uint8_t runningSlot)
+{
+    UpdPartInfo part;
+    memcpy(&part, modulePart(info, updPartOffset(info.a_b_mode, runningSlot)), sizeof(part));
+    return part;
 }
 
 bool RecoveryUpgrade::pkgIsValid(int fd) { return pkgDigestIsValid(fd, nullptr, 0); }

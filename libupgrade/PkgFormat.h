@@ -113,6 +113,10 @@ struct PkgDataDigest {
 #define UPG_MODULE_PART_A_OFFSET 80u
 #define UPG_MODULE_PART_B_OFFSET 224u
 
+// The part of a module for the given running slot: an A/B pair goes to the
+// slot that is not running ('b' runs: part A; anything else: part B).
+UpdPartInfo updPartForSlot(const ModuleInfo& info, uint8_t runningSlot);
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "package records are stored little-endian");
 static_assert(sizeof(UpdAlg) == 4, "UpdAlg is 32-bit");
 

@@ -44,7 +44,10 @@ bool hasAlgorithmClass(int32_t alg, const std::string& module)
     ModuleInfo probe;
     memset(&probe, 0, sizeof(probe));
     snprintf(probe.name, sizeof(probe.name), "%s", module.c_str());
-    RecoveryUpgrade* algorithm = newUpdateAlgorithm(alg, -1, 0, probe);
+    PlanStep step;
+    step.record = probe;
+    step.target.part.alg = static_cast<UpdAlg>(alg);
+    RecoveryUpgrade* algorithm = newUpdateAlgorithm(-1, step);
     delete algorithm;
     return algorithm != nullptr;
 }

@@ -2,7 +2,7 @@
 //
 //   upgpkg create -o OUT MANIFEST   build a package from a JSON manifest
 //   upgpkg show [--json] FILE       print the header and every module record
-//   upgpkg verify FILE              the unit's package check; 0 = valid
+//   upgpkg verify FILE              the unit's install plan; 0 = valid
 //
 // Packages of several GiB are streamed through a fixed buffer; the package is
 // written under a temporary name beside OUT and renamed only when complete.
@@ -24,11 +24,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "InstallPlan.h"
 #include "ModuleWalk.h"
 #include "PkgWriter.h"
 #include "RecoveryUpgrade.h"
 #include "UpdateAlgorithms.h"
 #include "UpgLog.h"
+#include "UnitDevices.h"
 #include "UpgpkgManifest.h"
 
 using ordered_json = nlohmann::ordered_json;
@@ -331,38 +333,30 @@ int cmdShowJson(const char* path)
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
-// Each module's data against the MD5 in its record; the layout is known to
-// be sound.
-bool modulesMatchTheirDigests(RecoveryUpgrade* upg, int fd)
-{
-    PkgHeader header;
-    if (!upg->getPkgHeader(fd, &header))
-        return false;
-    ModuleInfo current;
-    ModuleInfo mod;
-    ModuleWalk walk(upg, fd, header.pkgNum, &current);
-    while (walk.next(&mod)) {
-        uint8_t md5[UPG_MD5_LEN];
-        if (lseek(fd, static_cast<off_t>(mod.offset), SEEK_SET) != static_cast<off_t>(mod.offset) ||
-            !upg->md5sumCalc(fd, mod.size, md5))
-            return fail("module " + std::to_string(walk.index() + 1) + ": data cannot be read");
-        if (!upg->md5sumIsMatch(mod.md5, md5))
-            return fail("module " + std::to_string(walk.index() + 1) + " of " + std::to_string(header.pkgNum) +
-                        " (" + std::string(mod.name, strnlen(mod.name, sizeof(mod.name))) +
-                        "): data does not match the MD5 of its record");
-    }
-    return !walk.broken();
-}
-
-// The unit's checks (project, length, MD5, layout for either slot), then
-// each module's own MD5.
+// The unit's own install plan, with the unit's device map standing in for
+// the nodes a host does not have: a package is valid here exactly when the
+// unit would start writing it, whichever slot it runs.  Only an A/B pair
+// goes elsewhere from slot b, so that plan is built only for one.
 int cmdVerify(const char* path)
 {
     int fd = openInput(path, "package");
     if (fd < 0)
         return 1;
     RecoveryUpgrade* upg = RecoveryUpgrade::getInstance();
-    bool ok = upg->pkgIsValid(fd) && upg->pkgLayoutIsValid(fd, PkgSlots::Both) && modulesMatchTheirDigests(upg, fd);
+    PlanRules rules;
+    rules.uses = ALG_USE_SERVER;  // every class: the recovery updater skips some
+    rules.devices = kUnitDevices;
+    rules.deviceCount = kUnitDeviceCount;
+    rules.slot = 'a';
+    InstallPlan plan;
+    bool ok = buildInstallPlan(upg, fd, rules, &plan);
+    bool pairs = false;
+    for (const PlanStep& s : plan.steps)
+        pairs = pairs || s.record.a_b_mode == UPG_AB_MODE_PAIR;
+    if (ok && pairs) {
+        rules.slot = 'b';
+        ok = buildInstallPlan(upg, fd, rules, &plan);
+    }
     close(fd);
     printf("%s: %s\n", path, ok ? "valid package" : "INVALID package");
     return ok ? 0 : 1;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "InstallPlan.h"
 #include "PkgFormat.h"
 #include "RecoveryUpgrade.h"
 #include "UpgLog.h"
@@ -58,18 +59,15 @@ inline bool algSeek(int fd, uint64_t offset)
     return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-// First step of every algorithm: a valid package descriptor, then a copy of
-// the module that is current in the shared context.
-inline bool algCurrentModule(AlgSite at, RecoveryUpgrade& upg, int fd, ModuleInfo* mod)
+// First step of every algorithm: a valid package descriptor, then the
+// module record of its plan step.
+inline bool algStepModule(AlgSite at, int fd, const PlanStep& step, ModuleInfo* mod)
 {
     if (fd < 0) {
         ALG_LOGE(at, "update Parameters error!\n");
         return false;
     }
-    ShmDataCtx* ctx = upg.getShmDataCtx();
-    if (ctx == nullptr)
-        return false;
-    *mod = ctx->moduleInfo;
+    *mod = step.record;
     return true;
 }
 
@@ -79,13 +77,11 @@ struct AlgTarget {
     char toPath[sizeof(UpdPartInfo::toPath)];
 };
 
-inline bool algResolveTarget(AlgSite at, RecoveryUpgrade& upg, const ModuleInfo& mod, AlgTarget* target)
+// The part the plan resolved for the step.  The path is checked again: a
+// plan never hands over a bad one, so this refusal guards other callers.
+inline bool algStepTarget(const PlanStep& step, AlgTarget* target)
 {
-    memset(&target->part, 0, sizeof(target->part));
-    if (!upg.getUpdPartInfo(mod, &target->part)) {
-        ALG_LOGE(at, "getUpdPartInfo error!\n");
-        return false;
-    }
+    target->part = step.target.part;
     return algTargetPath(target->part, target->toPath, sizeof(target->toPath));
 }
 

@@ -145,5 +145,5 @@ UPG_REGISTER_ALGORITHM(DecoderUpgrade, ALG_USE_SERVER, DECODER_TP68XX);
 
 bool DecoderUpgrade::update()
 {
-    return PeerTransfer(kDecoderProtocol).update(*this, fd);
+    return PeerTransfer(kDecoderProtocol).update(*this, fd, step.record);
 }

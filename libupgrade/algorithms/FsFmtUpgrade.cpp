@@ -15,7 +15,7 @@ bool FsFmtUpgrade::update()
 
     ModuleInfo mod;
     AlgTarget to;
-    if (!algCurrentModule(ALG_SITE, *this, fd, &mod) || !algResolveTarget(ALG_SITE, *this, mod, &to))
+    if (!algStepModule(ALG_SITE, fd, step, &mod) || !algStepTarget(step, &to))
         return false;
 
     if ((mod.sr_flag & UPG_SR_KEEP_MOUNT) != 0) {

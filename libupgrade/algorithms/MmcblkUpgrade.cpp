@@ -42,7 +42,7 @@ bool MmcblkUpgrade::update()
 
     ModuleInfo mod;
     AlgTarget to;
-    if (!algCurrentModule(ALG_SITE, *this, fd, &mod) || !algResolveTarget(ALG_SITE, *this, mod, &to))
+    if (!algStepModule(ALG_SITE, fd, step, &mod) || !algStepTarget(step, &to))
         return false;
 
     if (to.part.alg == MMCBLKBOOT0 || to.part.alg == MMCBLKBOOT1) {

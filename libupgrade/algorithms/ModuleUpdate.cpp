@@ -1,12 +1,9 @@
 #include "ModuleUpdate.h"
 
-#include <climits>
-
 #include "UpgLog.h"
 
 ModuleUpdate::ModuleUpdate(RecoveryUpgrade* upg, int fd, const PlanStep& step)
-    : m_upg(upg), m_fd(fd), m_modulePos(step.recordPos <= INT32_MAX ? static_cast<int>(step.recordPos) : -1),
-      m_mod(step.record), m_target(step.target.part)
+    : m_upg(upg), m_fd(fd), m_step(step)
 {
     if (ShmDataCtx* ctx = upg->getShmDataCtx())
         ctx->moduleInfo = step.record;
@@ -14,7 +11,7 @@ ModuleUpdate::ModuleUpdate(RecoveryUpgrade* upg, int fd, const PlanStep& step)
 
 bool ModuleUpdate::create(uint32_t uses)
 {
-    RecoveryUpgrade* strategy = newUpdateAlgorithm(m_target.alg, m_fd, m_modulePos, m_mod, uses);
+    RecoveryUpgrade* strategy = newUpdateAlgorithm(m_fd, m_step, uses);
     if (strategy == nullptr)
         return false;
     m_context = std::make_unique<UpdateContext>(strategy);

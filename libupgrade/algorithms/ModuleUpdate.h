@@ -12,13 +12,14 @@
 
 class ModuleUpdate {
 public:
-    // fd: the package the plan was built from.  The step's record is put
-    // into the shared context, where the algorithm reads it.
+    // fd: the package the plan was built from.  The algorithm is given the
+    // step; its record also goes into the shared context for the
+    // context's other readers.
     ModuleUpdate(RecoveryUpgrade* upg, int fd, const PlanStep& step);
 
-    const UpdPartInfo& target() const { return m_target; }
+    const UpdPartInfo& target() const { return m_step.target.part; }
     // The algorithm number of the resolved target.
-    int32_t alg() const { return m_target.alg; }
+    int32_t alg() const { return m_step.target.part.alg; }
 
     // Creates the algorithm for alg(); false when the number has no class
     // here, or one without the AlgUse bits `uses` (the mismatch line is
@@ -30,8 +31,6 @@ public:
 private:
     RecoveryUpgrade* m_upg;
     int m_fd;
-    int m_modulePos;
-    ModuleInfo m_mod;
-    UpdPartInfo m_target{};
+    PlanStep m_step;
     std::unique_ptr<UpdateContext> m_context;
 };

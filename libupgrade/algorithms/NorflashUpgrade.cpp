@@ -55,7 +55,7 @@ bool NorflashUpgrade::update()
 {
     ModuleInfo mod;
     AlgTarget to;
-    if (!algCurrentModule(ALG_SITE, *this, fd, &mod) || !algResolveTarget(ALG_SITE, *this, mod, &to))
+    if (!algStepModule(ALG_SITE, fd, step, &mod) || !algStepTarget(step, &to))
         return false;
 
     LOGI(" #### verify module:%.*s ...\n", UPG_MODNAME(mod));

@@ -66,7 +66,7 @@ inline void pauseUs(long us)
 
 } // namespace
 
-bool PeerTransfer::update(RecoveryUpgrade& self, int pkgFd)
+bool PeerTransfer::update(RecoveryUpgrade& self, int pkgFd, const ModuleInfo& module)
 {
     bool result = false;
     m_rx = static_cast<uint8_t*>(malloc(PEER_FRAME_MAX));
@@ -79,11 +79,7 @@ bool PeerTransfer::update(RecoveryUpgrade& self, int pkgFd)
             LOGE("update Parameters error!\n");
             break;
         }
-        ShmDataCtx* ctx = self.getShmDataCtx();
-        if (ctx == nullptr)
-            break;
-        // A copy: the record must not change under the transfer.
-        m_mod = ctx->moduleInfo;
+        m_mod = module;
         if (!stage(self, pkgFd))
             break;
 

@@ -165,7 +165,7 @@ enum PeerRx {
 class PeerTransfer {
 public:
     explicit PeerTransfer(const PeerProtocol& proto) : m_p(proto) {}
-    bool update(RecoveryUpgrade& self, int pkgFd);
+    bool update(RecoveryUpgrade& self, int pkgFd, const ModuleInfo& module);
 
 private:
     bool stage(RecoveryUpgrade& self, int pkgFd);

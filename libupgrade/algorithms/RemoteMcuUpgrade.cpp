@@ -181,5 +181,5 @@ UPG_REGISTER_ALGORITHM(RemoteMcuUpgrade, ALG_USE_RECOVERY, REMOTE_MCU);
 
 bool RemoteMcuUpgrade::update()
 {
-    return PeerTransfer(kMcuProtocol).update(*this, fd);
+    return PeerTransfer(kMcuProtocol).update(*this, fd, step.record);
 }

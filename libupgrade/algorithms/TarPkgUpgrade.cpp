@@ -19,7 +19,7 @@ UPG_REGISTER_ALGORITHM(TarPkgUpgrade, ALG_USE_RECOVERY, FILESYSTEM);
 bool TarPkgUpgrade::update()
 {
     ModuleInfo mod;
-    if (!algCurrentModule(ALG_SITE, *this, fd, &mod))
+    if (!algStepModule(ALG_SITE, fd, step, &mod))
         return false;
 
     LOGI(" #### verify module - %.*s ...\n", UPG_MODNAME(mod));
@@ -30,7 +30,7 @@ bool TarPkgUpgrade::update()
     LOGI(" #### module:%.*s verify pass. \n", UPG_MODNAME(mod));
 
     AlgTarget to;
-    if (!algResolveTarget(ALG_SITE, *this, mod, &to))
+    if (!algStepTarget(step, &to))
         return false;
     LOGI(" #### module:%.*s start to update... \n", UPG_MODNAME(mod));
 

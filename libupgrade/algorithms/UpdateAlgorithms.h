@@ -7,72 +7,74 @@
 #include <initializer_list>
 #include <vector>
 
+#include "InstallPlan.h"
 #include "PkgFormat.h"
 #include "RecoveryUpgrade.h"
 
 // Each algorithm keeps the caller's package descriptor (never closed here)
-// and the position of the module record, which is stored only: the module
-// itself is read from the shared context.  A class is declared where others
-// may name it; one that nobody names lives wholly in its own source.
+// and a copy of its install-plan step: the module record as checked and the
+// part resolved for this slot, which is what it writes.  A class is declared
+// where others may name it; one that nobody names lives wholly in its own
+// source.
 
 class NorflashUpgrade : public RecoveryUpgrade {
 public:
-    NorflashUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    NorflashUpgrade(int fd, const PlanStep& step) : fd(fd), step(step) {}
     bool update() override;
 
 private:
     int32_t fd;
-    int32_t modulePos;
+    PlanStep step;
 };
 
 class MmcblkUpgrade : public RecoveryUpgrade {
 public:
-    MmcblkUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    MmcblkUpgrade(int fd, const PlanStep& step) : fd(fd), step(step) {}
     bool update() override;
 
 private:
     int32_t fd;
-    int32_t modulePos;
+    PlanStep step;
 };
 
 class TarPkgUpgrade : public RecoveryUpgrade {
 public:
-    TarPkgUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    TarPkgUpgrade(int fd, const PlanStep& step) : fd(fd), step(step) {}
     bool update() override;
 
 private:
     int32_t fd;
-    int32_t modulePos;
+    PlanStep step;
 };
 
 class FsFmtUpgrade : public RecoveryUpgrade {
 public:
-    FsFmtUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    FsFmtUpgrade(int fd, const PlanStep& step) : fd(fd), step(step) {}
     bool update() override;
 
 private:
     int32_t fd;
-    int32_t modulePos;
+    PlanStep step;
 };
 
 class RemoteMcuUpgrade : public RecoveryUpgrade {
 public:
-    RemoteMcuUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    RemoteMcuUpgrade(int fd, const PlanStep& step) : fd(fd), step(step) {}
     bool update() override;
 
 private:
     int32_t fd;
-    int32_t modulePos;
+    PlanStep step;
 };
 
 class DecoderUpgrade : public RecoveryUpgrade {
 public:
-    DecoderUpgrade(int fd, int modulePos) : fd(fd), modulePos(modulePos) {}
+    DecoderUpgrade(int fd, const PlanStep& step) : fd(fd), step(step) {}
     bool update() override;
 
 private:
     int32_t fd;
-    int32_t modulePos;
+    PlanStep step;
 };
 
 class UpdateContext {
@@ -104,7 +106,7 @@ enum AlgUse : uint32_t {
     ALG_USE_RECOVERY_SYSTEM = 1u << 1,
 };
 
-using AlgFactory = RecoveryUpgrade* (*)(int fd, int modulePos);
+using AlgFactory = RecoveryUpgrade* (*)(int fd, const PlanStep& step);
 
 struct AlgEntry {
     int32_t alg;
@@ -120,9 +122,9 @@ struct AlgRegistrar {
     AlgRegistrar(const char* className, AlgFactory make, uint32_t uses, std::initializer_list<int32_t> algs);
 };
 
-#define UPG_REGISTER_ALGORITHM(Class, uses, ...)                                                     \
-    static const AlgRegistrar s_upgRegister##Class(                                                  \
-        #Class, [](int fd, int modulePos) -> RecoveryUpgrade* { return new Class(fd, modulePos); }, \
+#define UPG_REGISTER_ALGORITHM(Class, uses, ...)                                                       \
+    static const AlgRegistrar s_upgRegister##Class(                                                    \
+        #Class, [](int fd, const PlanStep& step) -> RecoveryUpgrade* { return new Class(fd, step); }, \
         (uses), {__VA_ARGS__})
 
 // The registration of an UpdAlg value in this program; null when none.
@@ -130,10 +132,9 @@ const AlgEntry* findUpdateAlgorithm(int32_t alg);
 // Every registration of this program, by ascending number.
 std::vector<AlgEntry> updateAlgorithms();
 
-// The algorithm object for an UpdAlg value (the alg of the module's resolved
-// target), to be handed to an UpdateContext.  Null for a value without a
-// class in this program, or whose class lacks one of the `uses` bits, after
-// logging the mismatch line with the module's name; the caller then goes on
-// as its pass requires.
-RecoveryUpgrade* newUpdateAlgorithm(int32_t alg, int fd, int modulePos, const ModuleInfo& module,
-                                    uint32_t uses = ALG_USE_SERVER);
+// The algorithm object for a plan step (the alg of its resolved target),
+// to be handed to an UpdateContext.  Null for a value without a class in
+// this program, or whose class lacks one of the `uses` bits, after logging
+// the mismatch line with the module's name; the caller then goes on as its
+// pass requires.
+RecoveryUpgrade* newUpdateAlgorithm(int fd, const PlanStep& step, uint32_t uses = ALG_USE_SERVER);

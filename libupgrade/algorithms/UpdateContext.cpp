@@ -81,12 +81,13 @@ bool UpdateContext::update()
     return m_strategy != nullptr && m_strategy->update();
 }
 
-RecoveryUpgrade* newUpdateAlgorithm(int32_t alg, int fd, int modulePos, const ModuleInfo& module, uint32_t uses)
+RecoveryUpgrade* newUpdateAlgorithm(int fd, const PlanStep& step, uint32_t uses)
 {
+    const int32_t alg = step.target.part.alg;
     const AlgEntry* e = findUpdateAlgorithm(alg);
     if (e == nullptr || (e->uses & uses) != uses) {
-        LOGE(" #### module(%.*s) update algorithm(%d) mismatch!\n", UPG_MODNAME(module), alg);
+        LOGE(" #### module(%.*s) update algorithm(%d) mismatch!\n", UPG_MODNAME(step.record), alg);
         return nullptr;
     }
-    return e->make(fd, modulePos);
+    return e->make(fd, step);
 }

@@ -1,5 +1,5 @@
-// A one-module package built in a file, with the module record placed in the
-// shared context the way a package walker does before running its algorithm.
+// A one-module package built in a file, its algorithm run on the plan step
+// of its record for the shared context's slot.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "CaptureStdout.h"
 #include "PkgWriter.h"
+#include "PlanStepUtil.h"
 #include "RecoveryUpgrade.h"
 #include "TestUtil.h"
 #include "UpdateAlgorithms.h"
@@ -89,10 +90,12 @@ protected:
         ctx->moduleInfo = mi;
     }
 
-    // Runs the module's algorithm the way the package walkers do.
+    // Runs the module's algorithm the way the package drivers do, on the
+    // step the plan resolves (without the plan's checks: the algorithms'
+    // own refusals are tested here).
     bool run(int fd)
     {
-        RecoveryUpgrade* s = newUpdateAlgorithm(ctx->moduleInfo.alg_a, fd, 512, ctx->moduleInfo);
+        RecoveryUpgrade* s = newUpdateAlgorithm(fd, stepFor(ctx->moduleInfo, ctx->upgFlag.slot));
         if (s == nullptr)
             return false;
         UpdateContext c(s);

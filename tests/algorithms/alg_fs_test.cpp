@@ -321,23 +321,4 @@ TEST_F(FsTest, TargetPathThatIsNotAbsoluteIsRefusedFirst)
     EXPECT_EQ(readText("/sys/block/mmcblk0boot0/force_ro"), "1\n");
 }
 
-// Without a flag record, neither in the shared context nor in flash, no
-// target can be chosen: every algorithm that resolves one fails and says so.
-TEST_F(FsTest, UnresolvableTargetFailsEveryResolvingAlgorithm)
-{
-    ctx->upgFlag.magic = 0;
-    ASSERT_EQ(unlink("/dev/mtd0"), 0);  // the board's own /dev
-    for (int32_t alg : {NORFLASH, MMCBLK, FILESYSTEM, FS_FORMAT}) {
-        SCOPED_TRACE(alg);
-        AlgModule m;
-        m.alg = alg;
-        m.data = bytes(4096, 9);
-        m.toPath = "/dev/mmcblk0p9";
-        load(m);
-        std::string log;
-        EXPECT_FALSE(runLogged(log));
-        EXPECT_NE(log.find("getUpdPartInfo error!"), std::string::npos) << log;
-    }
-}
-
 } // namespace

@@ -19,6 +19,15 @@ ModuleInfo named(const char* name)
     return m;
 }
 
+// A step whose resolved target has the number alg.
+PlanStep stepOf(int32_t alg, const ModuleInfo& mod)
+{
+    PlanStep s;
+    s.record = mod;
+    s.target.part.alg = static_cast<UpdAlg>(alg);
+    return s;
+}
+
 constexpr uint32_t R = ALG_USE_RECOVERY;
 constexpr uint32_t RS = ALG_USE_RECOVERY | ALG_USE_RECOVERY_SYSTEM;
 
@@ -69,7 +78,7 @@ TEST(AlgMap, EachNumberMapsToItsClassOrNone)
         for (uint32_t need : {static_cast<uint32_t>(ALG_USE_SERVER), R, RS}) {
             SCOPED_TRACE(std::to_string(r.alg) + " need " + std::to_string(need));
             testing::internal::CaptureStdout();
-            RecoveryUpgrade* s = newUpdateAlgorithm(r.alg, 3, 512, mod, need);
+            RecoveryUpgrade* s = newUpdateAlgorithm(3, stepOf(r.alg, mod), need);
             std::string log = testing::internal::GetCapturedStdout();
             if (r.cls == nullptr || (r.uses & need) != need) {
                 EXPECT_EQ(s, nullptr);
@@ -108,7 +117,7 @@ TEST(AlgMap, UnterminatedNameIsPrintedBounded)
     ModuleInfo mod;
     memset(&mod, 'N', sizeof(mod));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(newUpdateAlgorithm(RESERVE, 3, 512, mod), nullptr);
+    EXPECT_EQ(newUpdateAlgorithm(3, stepOf(RESERVE, mod)), nullptr);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("module(" + std::string(64, 'N') + ") update algorithm(9) mismatch!"), std::string::npos)
         << log;
@@ -119,7 +128,7 @@ TEST(AlgMap, NegativeDescriptorFailsAtOnce)
 {
     const ModuleInfo mod = named("m");
     for (int32_t alg : {NORFLASH, MMCBLK, MMCBLKBOOT0, FILESYSTEM, REMOTE_MCU, FS_FORMAT, DECODER_TP68XX}) {
-        RecoveryUpgrade* s = newUpdateAlgorithm(alg, -1, 512, mod);
+        RecoveryUpgrade* s = newUpdateAlgorithm(-1, stepOf(alg, mod));
         if (s == nullptr) {
             EXPECT_EQ(alg, DECODER_TP68XX);
             continue;

@@ -27,6 +27,7 @@
 
 #include "PeerXfer.h"
 #include "PkgWriter.h"
+#include "PlanStepUtil.h"
 #include "RecoveryUpgrade.h"
 #include "TestUtil.h"
 #include "UpdateAlgorithms.h"
@@ -278,13 +279,13 @@ protected:
         auto t0 = std::chrono::steady_clock::now();
         {
             StdoutCapture cap;
+            const PlanStep step = testutil::stepFor(upg.getShmDataCtx()->moduleInfo);
             if (fullTime) {
-                UpdateContext ctx(newUpdateAlgorithm(m_alg, pkg, 512, upg.getShmDataCtx()->moduleInfo));
+                UpdateContext ctx(newUpdateAlgorithm(pkg, step));
                 o.ok = ctx.update();
             } else {
-                std::unique_ptr<RecoveryUpgrade> self(
-                    newUpdateAlgorithm(m_alg, pkg, 512, upg.getShmDataCtx()->moduleInfo));
-                o.ok = self != nullptr && PeerTransfer(m_scaled).update(*self, pkg);
+                std::unique_ptr<RecoveryUpgrade> self(newUpdateAlgorithm(pkg, step));
+                o.ok = self != nullptr && PeerTransfer(m_scaled).update(*self, pkg, step.record);
             }
             o.log = cap.stop();
         }

@@ -78,7 +78,7 @@ inline int runPeer(const PeerProtocol& real, const uint8_t* data, size_t size)
     p.serveHangupUs = 0;
     p.statusHangupUs = 0;
 
-    PeerTransfer(p).update(*RecoveryUpgrade::getInstance(), pkg);
+    PeerTransfer(p).update(*RecoveryUpgrade::getInstance(), pkg, ctx->moduleInfo);
     close(line[0]);
     close(pkg);
     return 0;

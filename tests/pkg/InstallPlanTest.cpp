@@ -1,6 +1,8 @@
 // The install plan as data: what it holds for a good package of each module
 // kind, and which fault refuses each bad package (with its one line).  The
-// targets are the board's devices, so it runs on the board.
+// targets are the board's devices, so it runs on the board; each package is
+// also judged against the unit's device map, as upgpkg verify judges it, and
+// the two plans must agree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include "BadPackages.h"
 #include "CaptureStdout.h"
 #include "InstallPlan.h"
+#include "UnitDevices.h"
 #include "UpdateAlgorithms.h"
 
 using namespace testutil;
@@ -66,9 +69,39 @@ protected:
         PlanRules rules;
         rules.uses = uses;
         log = captureStdout([&] { ok = buildInstallPlan(&upg, fd, rules, &plan); });
+        // The same package judged off the unit: the unit's device map for
+        // the board's nodes, the slot given instead of read.
+        rules.slot = static_cast<uint8_t>(slot);
+        rules.devices = kUnitDevices;
+        rules.deviceCount = kUnitDeviceCount;
+        mapLog = captureStdout([&] { mapOk = buildInstallPlan(&upg, fd, rules, &mapPlan); });
         close(fd);
         return ok;
     }
+
+    // Both plans hold the same steps, part for part.
+    void expectSamePlans()
+    {
+        EXPECT_EQ(mapOk, plan.fault == PlanFault::None);
+        EXPECT_EQ(mapPlan.fault, plan.fault);
+        EXPECT_EQ(mapLog, log);
+        ASSERT_EQ(mapPlan.steps.size(), plan.steps.size());
+        for (size_t i = 0; i < plan.steps.size(); i++) {
+            const PlanStep &a = plan.steps[i], &b = mapPlan.steps[i];
+            EXPECT_EQ(memcmp(&a.target.part, &b.target.part, sizeof(a.target.part)), 0) << i;
+            EXPECT_EQ(a.target.kind, b.target.kind) << i;
+            EXPECT_EQ(a.target.deviceSize, b.target.deviceSize) << i;
+            EXPECT_EQ(a.target.eraseSize, b.target.eraseSize) << i;
+            EXPECT_EQ(a.backupArea.kind, b.backupArea.kind) << i;
+            EXPECT_EQ(a.backupArea.deviceSize, b.backupArea.deviceSize) << i;
+            EXPECT_EQ(a.hasClass, b.hasClass) << i;
+            EXPECT_EQ(a.readsBack, b.readsBack) << i;
+        }
+    }
+
+    InstallPlan mapPlan;
+    bool mapOk = false;
+    std::string mapLog;
 };
 
 // ---- good packages: one row per module kind ----
@@ -114,6 +147,7 @@ TEST_P(GoodPlanTest, StepHoldsWhatWasChecked)
     EXPECT_EQ(s.reboot, (m.srFlag & UPG_SR_REBOOT) != 0);
     EXPECT_EQ(s.rootfsCopy, m.name.rfind("rootfs", 0) == 0);
     EXPECT_EQ(memcmp(plan.header.project, "LumenoD3_HU", 12), 0);
+    expectSamePlans();
 }
 
 const uint32_t SRV = ALG_USE_SERVER, REC = ALG_USE_RECOVERY;
@@ -126,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                  4 * MiB, 0x10000, NONE},
         GoodCase{"mmcblk", module("kernel", MMCBLK, "/dev/mmcblk0p5", MiB), 'a', SRV, true, BLK, "/dev/mmcblk0p5",
                  1300 * MiB, 0, NONE},
+        GoodCase{"whole_emmc", module("gpt", MMCBLK, "/dev/mmcblk0"), 'a', SRV, true, BLK, "/dev/mmcblk0",
+                 2916 * MiB, 0, NONE},
         GoodCase{"boot0_reboot",
                  [] {
                      RawModule m = module("ramdisk", MMCBLKBOOT0, "/dev/mmcblk0boot0", 4 * MiB - 4096);
@@ -153,6 +189,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "/dev/mmcblk0p5", 1300 * MiB, 0, BLK}),
     [](const testing::TestParamInfo<GoodCase>& i) { return std::string(i.param.what); });
 
+// Without a flag record, neither in the shared context nor in flash, no
+// target can be chosen: the plan is refused before any step exists (the
+// algorithms are given their target and never choose one).
+TEST_F(PlanTest, NoFlagNoTargetNoPlan)
+{
+    ASSERT_TRUE(build(badpkg::package())) << log;
+    upg.getShmDataCtx()->upgFlag.magic = 0;
+    int fd = open(pkg.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename("/dev/mtd0", "/dev/mtd0.away"), 0);  // the board's own /dev
+    PlanRules rules;
+    bool noFlag = true;
+    log = captureStdout([&] { noFlag = buildInstallPlan(&upg, fd, rules, &plan); });
+    ASSERT_EQ(rename("/dev/mtd0.away", "/dev/mtd0"), 0);
+    close(fd);
+    EXPECT_FALSE(noFlag);
+    EXPECT_EQ(plan.fault, PlanFault::Layout);
+    EXPECT_TRUE(plan.steps.empty());
+    EXPECT_NE(log.find("getUpgFlag error!"), std::string::npos) << log;
+}
+
 // ---- refusals: every bad package of the shared lists ----
 
 struct BadCase {
@@ -172,6 +229,7 @@ TEST_P(BadPlanTest, RefusedWithItsLine)
     EXPECT_EQ(plan.fault, GetParam().fault);
     EXPECT_TRUE(plan.steps.empty());
     EXPECT_NE(log.find(GetParam().pkg.line), std::string::npos) << log;
+    expectSamePlans();
 }
 
 std::vector<BadCase> badCases()

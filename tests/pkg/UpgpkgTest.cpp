@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "BadPackages.h"
+#include "PkgFormat.h"
 #include "RawPkg.h"
 #include "TestUtil.h"
 
@@ -43,8 +44,9 @@ protected:
                "\"part_a\":{\"path\":\"/dev/mtd0\",\"offset\":\"0x10000\"}},"
                "{\"name\":\"rootfs\",\"file\":\"b.bin\",\"alg\":\"MMCBLK\",\"a_b_mode\":1,\"sr_flag\":2,"
                "\"part_a\":{\"path\":\"/dev/mmcblk0p5\"},\"part_b\":{\"path\":\"/dev/mmcblk0p6\",\"offset\":512}},"
-               "{\"name\":\"data\",\"file\":\"c.bin\",\"alg\":\"FS_FORMAT\",\"a_b_mode\":2,\"backupSize\":4096,"
-               "\"part_a\":{\"path\":\"/dev/mmcblk0p9\"},\"part_b\":{\"alg\":\"RESERVE\",\"path\":\"/dev/mmcblk0p10\"}}]}";
+               "{\"name\":\"data\",\"file\":\"c.bin\",\"alg\":\"MMCBLK\",\"a_b_mode\":2,\"backupSize\":4096,"
+               "\"part_a\":{\"path\":\"/dev/mmcblk0p9\"},"
+               "\"part_b\":{\"path\":\"/dev/mmcblk0p6\",\"offset\":\"0x100000\"}}]}";
     }
 
     Result create(const std::string& manifestText, const std::string& out = "pkg.bin")
@@ -89,8 +91,8 @@ TEST_F(Upgpkg, BuiltPackageVerifiesAndTamperingIsCaught)
             m[0].pathA = "/dev/mtd0", m[0].offA = 0x10000;
             m[1].name = "rootfs", m[1].data = bytes(129, 2), m[1].abMode = 1, m[1].srFlag = 2;
             m[1].pathA = "/dev/mmcblk0p5", m[1].pathB = "/dev/mmcblk0p6", m[1].offB = 512;
-            m[2].name = "data", m[2].algA = 8, m[2].algB = 9, m[2].abMode = 2, m[2].backupSize = 4096;
-            m[2].pathA = "/dev/mmcblk0p9", m[2].pathB = "/dev/mmcblk0p10";
+            m[2].name = "data", m[2].abMode = 2, m[2].backupSize = 4096;
+            m[2].pathA = "/dev/mmcblk0p9", m[2].pathB = "/dev/mmcblk0p6", m[2].offB = 0x100000;
             return m;
         }());
     EXPECT_EQ(hex(good), hex(expect));
@@ -223,8 +225,14 @@ TEST_F(Upgpkg, ShowsAHandLaidPackageFieldByField)
              b.size() - 512, md5pkg.c_str(), data0, hex(testutil::md5(m[0].data.data(), 777)).c_str(), next + 512,
              hex(testutil::md5(m[1].data.data(), 33)).c_str());
     EXPECT_EQ(r.out, expect);
+    // show prints what no unit would install: part A, taken while slot b
+    // runs, lies far past the end of the NOR chip.
     r = verify("hand.bin");
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("install plan: module 1 of 2 (recovery): range 0x370000000 + 0x10000 runs past the end "
+                         "of /dev/mtd0 (0x400000)\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(Upgpkg, ShowStopsAtTheEndOfAMalformedChain)
@@ -255,9 +263,11 @@ TEST_F(Upgpkg, ShowStopsAtTheEndOfAMalformedChain)
     EXPECT_NE(r.out.find("package header truncated"), std::string::npos) << r.out;
 }
 
-// Every package the unit's check refuses fails verify too, as does a module
-// whose data does not match the MD5 of its record.
-TEST_F(Upgpkg, VerifyRefusesEveryMalformedPackage)
+// verify runs the unit's install plan against the unit's device map: every
+// row the plan refuses on the board (install_plan_test holds the map to the
+// board's nodes) is refused with the same line, whichever slot would take a
+// pair, and a module the unit takes as it is, is valid here too.
+TEST_F(Upgpkg, VerifyRefusesWhatTheUnitRefuses)
 {
     ASSERT_TRUE(writeFile(dir.file("good.bin"), badpkg::package()));
     Result r = verify("good.bin");
@@ -265,12 +275,18 @@ TEST_F(Upgpkg, VerifyRefusesEveryMalformedPackage)
     EXPECT_NE(r.out.find("valid package\n"), std::string::npos);
 
     std::vector<badpkg::BadPackage> cases = badpkg::layoutFaults();
-    cases.push_back({"module_md5",
+    for (const badpkg::BadPackage& p : badpkg::targetFaults())
+        cases.push_back(p);
+    // Part A of a pair is written only while slot b runs.
+    cases.push_back({"pair_part_a_missing_for_slot_b",
                      [](std::vector<uint8_t>& b) {
-                         b[badpkg::REC1 + 368 + 3] ^= 0x10;
+                         std::vector<uint8_t> path(128, 0);
+                         memcpy(path.data(), "/dev/mmcblk7", 12);
+                         rawPut(b, badpkg::REC1 + 84, path.data(), path.size());
+                         rawPutLE(b, badpkg::REC1 + 384, UPG_AB_MODE_PAIR, 4);
                          badpkg::reseal(b);
                      },
-                     "module 2 of 3 (kernel): data does not match the MD5 of its record"});
+                     "install plan: module 2 of 3 (kernel): target /dev/mmcblk7: No such file or directory"});
     for (const badpkg::BadPackage& c : cases) {
         std::vector<uint8_t> b = badpkg::package();
         c.spoil(b);
@@ -280,6 +296,15 @@ TEST_F(Upgpkg, VerifyRefusesEveryMalformedPackage)
         EXPECT_NE(r.out.find(c.line), std::string::npos) << c.what << "\n" << r.out;
         EXPECT_NE(r.out.find("INVALID package\n"), std::string::npos) << c.what;
     }
+
+    // An eMMC module is not read back: its bytes are vouched for by the
+    // package digest alone, on the unit and here.
+    std::vector<uint8_t> b = badpkg::package();
+    b[badpkg::REC1 + 368 + 3] ^= 0x10;
+    badpkg::reseal(b);
+    ASSERT_TRUE(writeFile(dir.file("emmc_md5.bin"), b));
+    r = verify("emmc_md5.bin");
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 // A FIFO without a writer, where a package, a manifest or a data file is
