@@ -582,6 +582,11 @@ class Campaign:
                 elif current == "flag write (before restore)" and after["state"] == 2 and \
                         after["updBit"] & after["resBit"] == 0:
                     current = "restore"
+        # Nothing is logged between the backup's record and part A's write.
+        if current.startswith("flag write (backup record ") and \
+                (kind == "emmc" or (cut_op is not None and
+                                    not FLAG_OFF <= cut_op[1] < FLAG_OFF + FLAG_BLOCK)):
+            current = "write " + current[26:-1]
         if cut_op is not None:
             what, off = cut_op
             where = "flag" if FLAG_OFF <= off < FLAG_OFF + FLAG_BLOCK else "module"
