@@ -4,16 +4,27 @@
 #  - OTA install of a 256 MiB package of four 64 MiB eMMC modules (package
 #    check + writes) against md5sum of the package plus dd bs=1M conv=fsync
 #    of each module; aim 1.3x.  Peak RSS of the server, aim 8 MiB.
+#  - the same package as a continued update (state 2, the package's digest
+#    in the flag, no module done): the run checks the package again.
 #  - the 1200 MiB rootfs-sync copy against dd of the same length; aim 1.1x.
-# Three rounds each, alternating; medians printed.
-# Usage: bench/server_install.sh [build-dir]   (default: build-bench, Release)
+# ROUNDS rounds each (default 3), alternating; medians and spread printed.
+# With a second build dir, its upgrade_server runs the same fresh and
+# continued installs, alternating with ours, on the same board.
+# Usage: bench/server_install.sh [build-dir [base-build-dir]]
+#        (default build dir: build-bench, Release)
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${1:-$ROOT/build-bench}
+BASE=${2:-}
+ROUNDS=${ROUNDS:-3}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPG_BUILD_TESTS=OFF >/dev/null
 ninja -C "$BUILD" -j 2 upgrade_server upgpkg upgflag_tool boardshim >/dev/null
+if [ -n "$BASE" ] && [ ! -x "$BASE/bin/upgrade_server" ]; then
+    echo "no $BASE/bin/upgrade_server: build it first" >&2
+    exit 1
+fi
 
 WORK=$(mktemp -d /var/tmp/srv-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -32,6 +43,8 @@ JSON
 cat > "$WORK/board.sh" <<'SH'
 set -eu
 W=$1
+BASE=$2
+ROUNDS=$3
 now() { date +%s.%N; }
 # The OTA request for pkg.bin, kept to be put back before every round.
 mkfs.ext4 -q -F /dev/mmcblk0p9
@@ -40,22 +53,48 @@ cp "$W/pkg.bin" /tmp/ota/slave/pkg.bin && umount /tmp/ota
 upgflag_tool setflg 2 >/dev/null
 mtd_debug read /dev/mtd0 0x370000 512 /tmp/flag >/dev/null
 printf 'pkg.bin\0' | dd of=/tmp/flag bs=1 seek=8 conv=notrunc status=none
-put_flag() { flash_erase -q /dev/mtd0 0x370000 1 && mtd_debug write /dev/mtd0 0x370000 512 /tmp/flag >/dev/null; }
-# Module offsets in the package: record at 512, data after each record.
-for round in 1 2 3; do
-    put_flag
+# The same request as a continued update: state 2, the package's digest
+# (header bytes 208..223) in the flag, no module done or backed up.
+cp /tmp/flag /tmp/flagc
+printf '\002' | dd of=/tmp/flagc bs=1 seek=136 conv=notrunc status=none
+dd if="$W/pkg.bin" of=/tmp/flagc bs=1 skip=208 seek=138 count=16 conv=notrunc status=none
+head -c 16 /dev/zero | dd of=/tmp/flagc bs=1 seek=160 conv=notrunc status=none
+put_flag() { flash_erase -q /dev/mtd0 0x370000 1 && mtd_debug write /dev/mtd0 0x370000 512 "$1" >/dev/null; }
+# One install by server $2 from flag file $3, reported as "$1 seconds VmHWM".
+# Each round logs to a file of its own, created empty before the server
+# starts, so the wait can only see this round's result line.
+install() {
+    put_flag "$3"
     : > "$BOARDSIM_STATE/rproc_css0.log"
+    log=/tmp/srv-$1-$round.log
+    : > "$log"
     t0=$(now)
-    upgrade_server > /tmp/srv.log 2>&1 &
+    "$2" >> "$log" 2>&1 &
     pid=$!
-    until grep -q "Update complete\|Update Failed" /tmp/srv.log; do sleep 0.01; done
+    until grep -q "Update complete\|Update Failed" "$log"; do sleep 0.01; done
     t1=$(now)
     hwm=$(awk '/^VmHWM:/ { print $2 }' /proc/$pid/status)
     until grep -q "54 05 00 59" "$BOARDSIM_STATE/rproc_css0.log"; do sleep 0.05; done
     kill $pid; wait $pid 2>/dev/null || true
-    grep -q "Update complete (success)" /tmp/srv.log || { echo "install failed"; cat /tmp/srv.log; exit 1; }
-    echo "server $(awk "BEGIN { print $t1 - $t0 }") $hwm"
+    grep -q "Update complete (success)" "$log" || { echo "$1: install failed"; cat "$log"; exit 1; }
+    echo "$1 $(awk "BEGIN { print $t1 - $t0 }") $hwm"
+}
+OURS=$(command -v upgrade_server)
+for round in $(seq "$ROUNDS"); do
+    # Which build goes first changes every round.
+    if [ -n "$BASE" ] && [ $((round % 2)) = 0 ]; then
+        install baseserver "$BASE/bin/upgrade_server" /tmp/flag
+        install server "$OURS" /tmp/flag
+        install basecontinued "$BASE/bin/upgrade_server" /tmp/flagc
+        install continued "$OURS" /tmp/flagc
+    else
+        install server "$OURS" /tmp/flag
+        [ -z "$BASE" ] || install baseserver "$BASE/bin/upgrade_server" /tmp/flag
+        install continued "$OURS" /tmp/flagc
+        [ -z "$BASE" ] || install basecontinued "$BASE/bin/upgrade_server" /tmp/flagc
+    fi
 
+    # Module offsets in the package: record at 512, data after each record.
     t0=$(now)
     md5sum "$W/pkg.bin" >/dev/null
     pos=512
@@ -73,16 +112,18 @@ done
 upgflag_tool setflg 4 >/dev/null
 upgflag_tool setpart a >/dev/null
 mtd_debug read /dev/mtd0 0x370000 512 /tmp/flag >/dev/null
-for round in 1 2 3; do
-    put_flag
+for round in $(seq "$ROUNDS"); do
+    put_flag /tmp/flag
     : > "$BOARDSIM_STATE/rproc_css0.log"
+    log=/tmp/srv-sync-$round.log
+    : > "$log"
     t0=$(now)
-    upgrade_server > /tmp/srv.log 2>&1 &
+    upgrade_server >> "$log" 2>&1 &
     pid=$!
     until grep -q "54 08 01 00 5d" "$BOARDSIM_STATE/rproc_css0.log"; do sleep 0.01; done
     t1=$(now)
     kill $pid; wait $pid 2>/dev/null || true
-    grep -q "sync rootfs Module failed" /tmp/srv.log && { echo "sync failed"; exit 1; }
+    grep -q "sync rootfs Module failed" "$log" && { echo "sync failed"; exit 1; }
     echo "sync $(awk "BEGIN { print $t1 - $t0 }")"
     t0=$(now)
     dd if=/dev/mmcblk0p6 of=/dev/mmcblk0p5 bs=1M count=1200 conv=fsync status=none
@@ -90,14 +131,37 @@ for round in 1 2 3; do
     echo "ddsync $(awk "BEGIN { print $t1 - $t0 }")"
 done
 SH
-"$ROOT/sim/boardsim" run --bin "$BUILD/bin" -- sh "$WORK/board.sh" "$WORK" > "$WORK/result"
+"$ROOT/sim/boardsim" run --bin "$BUILD/bin" -- sh "$WORK/board.sh" "$WORK" "$BASE" "$ROUNDS" > "$WORK/result"
 
-median() { sort -n | sed -n 2p; }
-ours=$(awk '$1 == "server" { print $2 }' "$WORK/result" | median)
-ref=$(awk '$1 == "reference" { print $2 }' "$WORK/result" | median)
+# "median s (min-max)" of the first field after the kind.
+stats() {
+    awk -v k="$1" '$1 == k { print $2 }' "$WORK/result" | sort -n | awk '
+        { v[NR] = $1 }
+        END { if (NR == 0) exit
+              m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+              printf "%.2f s (%.2f-%.2f, %d rounds)", m, v[1], v[NR], NR }'
+}
+median() { awk -v k="$1" '$1 == k { print $2 }' "$WORK/result" | sort -n | awk '
+        { v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ours=$(median server)
+ref=$(median reference)
 rss=$(awk '$1 == "server" { print $3 }' "$WORK/result" | sort -n | tail -n 1)
-sync=$(awk '$1 == "sync" { print $2 }' "$WORK/result" | median)
-dds=$(awk '$1 == "ddsync" { print $2 }' "$WORK/result" | median)
-awk -v o="$ours" -v r="$ref" -v m="$rss" -v s="$sync" -v d="$dds" 'BEGIN {
-    printf "install 256 MiB, 4 modules: server %.2f s, md5sum + dd %.2f s, ratio %.2fx (aim 1.3x); peak RSS %d KiB (aim 8192)\n", o, r, o / r, m
-    printf "rootfs sync 1200 MiB: server %.2f s, dd %.2f s, ratio %.2fx (aim 1.1x)\n", s, d, s / d }'
+sync=$(median sync)
+dds=$(median ddsync)
+echo "install 256 MiB, 4 modules: server $(stats server), md5sum + dd $(stats reference)"
+awk -v o="$ours" -v r="$ref" -v m="$rss" 'BEGIN {
+    printf "  ratio %.2fx (aim 1.3x); peak RSS %d KiB (aim 8192)\n", o / r, m }'
+c=$(median continued)
+echo "continued install: server $(stats continued)"
+awk -v o="$ours" -v c="$c" 'BEGIN { printf "  continued / fresh %.2fx\n", c / o }'
+if [ -n "$BASE" ]; then
+    b=$(median baseserver)
+    bc=$(median basecontinued)
+    echo "base build: fresh $(stats baseserver), continued $(stats basecontinued)"
+    awk -v o="$ours" -v b="$b" -v c="$c" -v bc="$bc" 'BEGIN {
+        printf "  ours / base: fresh %.3fx (aim at most 1.05x), continued %.3fx\n", o / b, c / bc }'
+fi
+echo "rootfs sync 1200 MiB: server $(stats sync), dd $(stats ddsync)"
+awk -v s="$sync" -v d="$dds" 'BEGIN { printf "  ratio %.2fx (aim 1.1x)\n", s / d }'
+cp "$WORK/result" "/var/tmp/srv-bench-result.$$.txt"
+echo "rounds: /var/tmp/srv-bench-result.$$.txt"

@@ -556,6 +556,9 @@ class Campaign:
             elif "#### Backup Module(" in line and line.rstrip().endswith("..."):
                 current = "backup " + (module or "?")
             elif "#### Backup Module(" in line and "Success" in line:
+                # The backup is recorded in the flag before part A is touched.
+                current = "flag write (backup record %s)" % (module or "?")
+            elif "#### Backup Module(" in line and "kept from the interrupted run" in line:
                 current = "write " + (module or "?")
             elif "#### start sync module" in line:
                 current = "sync"
@@ -564,6 +567,8 @@ class Campaign:
             elif "#### Update complete (success)!" in line:
                 current = "flag write (end)"
             elif "#### Update Failed" in line:
+                current = "flag write (before restore)"
+            elif "#### Restore modules" in line:
                 current = "restore"
             if current != before:
                 began = line
@@ -579,6 +584,18 @@ class Campaign:
                 if (current.endswith("(end)") and after["flag"] == 0) or \
                         (current.endswith("request)") and after["state"] == 2):
                     current = "reboot" + (" (module)" if current.endswith("request)") else " (end)")
+                elif current.startswith("flag write (backup record ") and after["state"] == 2 and \
+                        current[26:-1] in self.module_names and \
+                        after["resBit"] & (1 << self.module_names.index(current[26:-1])):
+                    current = "write " + current[26:-1]
+                elif current == "flag write (before restore)" and after["state"] == 2 and \
+                        after["updBit"] & after["resBit"] == 0:
+                    current = "restore"
+        # Nothing is logged between the backup's record and part A's write.
+        if current.startswith("flag write (backup record ") and \
+                (kind == "emmc" or (cut_op is not None and
+                                    not FLAG_OFF <= cut_op[1] < FLAG_OFF + FLAG_BLOCK)):
+            current = "write " + current[26:-1]
         if cut_op is not None:
             what, off = cut_op
             where = "flag" if FLAG_OFF <= off < FLAG_OFF + FLAG_BLOCK else "module"
