@@ -46,10 +46,10 @@ void UpgradeClient::sleepSeconds(unsigned seconds)
         return;
     }
     if (period != seconds) {
-        itimerspec spec{};
-        spec.it_value.tv_sec = seconds;
-        spec.it_interval.tv_sec = seconds;
-        if (seconds == 0 || timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+        itimerspec tick{};
+        tick.it_value.tv_sec = seconds;
+        tick.it_interval.tv_sec = seconds;
+        if (seconds == 0 || timerfd_settime(fd, 0, &tick, nullptr) != 0) {
             sleep(seconds);
             return;
         }
