@@ -451,7 +451,7 @@ TEST_F(UsbBoot, ContinuedUpdateWithOtherPackageKeepsTheRequest)
     const std::vector<RawModule> other = modules(80);
     const std::string img = disk("d", {{"LumenoD3_20240801.bin", rawPackage(header("2024.08"), other)}});
 
-    BootRun r = boot("--plug-at 3:" + img + " --cut-after 'waiting for another disk' --cut-at 0");
+    BootRun r = boot("--plug-at 3:" + img + " --cut-after 'waiting for another disk' --cut-at 1");
     ASSERT_EQ(r.boots.size(), 1u);
     const Boot& b = r.boots[0];
     EXPECT_NE(b.end, "reset") << b.out;
