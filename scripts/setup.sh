@@ -5,10 +5,10 @@ set -eu
 
 NATIVE="build-essential cmake pkg-config ninja-build git python3 python3-freetype libdrm-tests
   libmd-dev libdrm-dev libfuse3-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  libfreetype-dev fonts-liberation2 fonts-noto-core fonts-noto-cjk
+  libfreetype-dev libssl-dev zlib1g-dev openssl ccache python3-pil python3-pytest fonts-liberation2 fonts-noto-core fonts-noto-cjk
   util-linux fdisk mount e2fsprogs qemu-system-arm device-tree-compiler cpio dosfstools mtools fusefat tar gzip time mtd-utils psmisc procps kmod imagemagick
   g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev"
-ARMHF="libmd-dev:armhf libdrm-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf"
+ARMHF="libmd-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libdrm-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf"
 
 missing=""
 need_armhf=0
