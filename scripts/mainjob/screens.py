@@ -9,9 +9,9 @@ segments.  A picture whose line matches no candidate reads as None.
 
 import os
 import re
-import struct
 import subprocess
-import zlib
+
+from PIL import Image
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 CHECKOUT = os.path.dirname(os.path.dirname(HERE))
@@ -47,21 +47,13 @@ def load_font(path=FONT_SOURCE):
 
 class Picture:
     def __init__(self, path):
-        data = open(path, "rb").read()
-        self.w, self.h = struct.unpack(">II", data[16:24])
-        if data[24:26] != bytes([8, 2]):
-            raise ValueError("%s: not 8-bit RGB" % path)
-        pos, z = 8, b""
-        while pos < len(data):
-            n = struct.unpack(">I", data[pos:pos + 4])[0]
-            if data[pos + 4:pos + 8] == b"IDAT":
-                z += data[pos + 8:pos + 8 + n]
-            pos += 12 + n
-        raw = zlib.decompress(z)
-        stride = 3 * self.w + 1
-        if any(raw[r * stride] != 0 for r in range(self.h)):
-            raise ValueError("%s: filtered rows" % path)
-        self.rows = [raw[r * stride + 1:(r + 1) * stride] for r in range(self.h)]
+        with Image.open(path) as img:
+            if img.mode != "RGB":
+                raise ValueError("%s: not 8-bit RGB" % path)
+            self.w, self.h = img.size
+            data = img.tobytes()
+        stride = 3 * self.w
+        self.rows = [data[r * stride:(r + 1) * stride] for r in range(self.h)]
 
     def green(self, x, y):
         return self.rows[y][3 * x + 1]
