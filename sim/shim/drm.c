@@ -421,32 +421,19 @@ static int write_chunk(FILE *f, const char *type, const unsigned char *data, uin
            fwrite(tail, 1, 4, f) == 4;
 }
 
-/* A screen is mostly long runs of black: run-length matches at the fastest
- * level code it in one pass at memory speed (a general deflate takes ten
- * times as long per picture, more under qemu). */
+/* The fastest level: the picture is written in the flipping process, and a
+ * mostly black screen packs well at any level. */
 static unsigned char *zlib_stream(const unsigned char *raw, size_t n, size_t *out_len)
 {
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+    uLongf len = compressBound((uLong)n);
+    unsigned char *out = malloc(len);
+    if (!out)
         return NULL;
-    uLong room = deflateBound(&z, (uLong)n);
-    unsigned char *out = malloc(room);
-    if (!out) {
-        deflateEnd(&z);
-        return NULL;
-    }
-    z.next_in = (Bytef *)raw;
-    z.avail_in = (uInt)n;
-    z.next_out = out;
-    z.avail_out = (uInt)room;
-    int rc = deflate(&z, Z_FINISH);
-    *out_len = z.total_out;
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) {
+    if (compress2(out, &len, raw, (uLong)n, Z_BEST_SPEED) != Z_OK) {
         free(out);
         return NULL;
     }
+    *out_len = len;
     return out;
 }
 
