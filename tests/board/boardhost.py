@@ -2,6 +2,7 @@
 the board's command (BOARDSIM) and the programs it runs (UPG_BIN_DIR) come
 from ctest's environment."""
 
+import contextlib
 import os
 import subprocess
 import time
@@ -28,6 +29,19 @@ def start(*args, **kw):
     unless the caller says otherwise."""
     kw.setdefault("stdout", subprocess.PIPE)
     return subprocess.Popen([BOARDSIM, "run", "--bin", BIN] + [str(a) for a in args], text=True, **kw)
+
+
+@contextlib.contextmanager
+def running(board):
+    """A board started in the background: killed when the block fails,
+    waited for in any case (its status in board.returncode)."""
+    try:
+        yield board
+    except BaseException:
+        board.kill()
+        raise
+    finally:
+        board.wait()
 
 
 def wait_for(what, seconds=10.0):

@@ -7,7 +7,7 @@ import os
 import re
 import subprocess
 
-from boardhost import boardsim, lines, run, start, wait_for
+from boardhost import boardsim, lines, run, running, start, wait_for
 
 LISTEN = os.path.join(os.path.dirname(os.path.realpath(__file__)), "uevent_listen.py")
 VBUS = "/sys/devices/virtual/board_uio/SoC2FrontUSB_VBUS_EN/uio"
@@ -67,7 +67,7 @@ def test_plug_pull(work):
         touch "$BOARDSIM_STATE/looked"
         w pulled; eval "$2" > "$BOARDSIM_STATE/m2"; ls /dev | grep "^sd" > "$BOARDSIM_STATE/n2"; ls /media > "$BOARDSIM_STATE/p2"
         wait""", "sh", LISTEN, USB_MOUNTS)
-    try:
+    with running(unit):
         assert wait_for(os.path.join(s, "ready"))
         assert text(ctl(s, "plug", disk)) == "sda", "name of the plugged disk"
         assert ctl(s, "plug", disk, stderr=subprocess.DEVNULL).returncode != 0, "the same disk plugged twice"
@@ -77,12 +77,7 @@ def test_plug_pull(work):
         assert ctl(s, "pull", "sdz", stderr=subprocess.DEVNULL).returncode != 0, "pull of a disk not plugged"
         assert ctl(s, "pull", "sda").returncode == 0
         open(os.path.join(s, "pulled"), "w").close()
-    except BaseException:
-        unit.kill()
-        raise
-    finally:
-        status = unit.wait()
-    assert status == 0, "board"
+    assert unit.returncode == 0, "board"
     assert read(s, "m1") == "/dev/sda1 /media/sda1", "mount after the plug"
     assert read(s, "f1") == "package", "file on the disk"
     assert read(s, "m2") + read(s, "n2") + read(s, "p2") == "", "mounts, nodes and mount points after the pull"
@@ -138,15 +133,10 @@ def test_never_mount(work):
         python3 "$1" "$BOARDSIM_STATE/ready" 2 10 > "$BOARDSIM_STATE/ev"
         eval "$2" > "$BOARDSIM_STATE/m"; ls /dev | grep ^sd > "$BOARDSIM_STATE/n"
         """, "sh", LISTEN, USB_MOUNTS)
-    try:
+    with running(unit):
         assert wait_for(os.path.join(s, "ready"))
         assert ctl(s, "plug", disk).returncode == 0
-    except BaseException:
-        unit.kill()
-        raise
-    finally:
-        status = unit.wait()
-    assert status == 0, "board"
+    assert unit.returncode == 0, "board"
     assert events(os.path.join(s, "ev")) == ["add sda disk", "add sda1 partition"]
     assert read(s, "m") == "", "mounts"
     assert read(s, "n").split() == ["sda", "sda1"], "nodes"
