@@ -74,10 +74,10 @@ inline std::string paintCommand(const std::string& out, int w, int h, const std:
 }
 
 // Pixels that differ between two pictures of the same size; -1 when the
-// sizes differ.
+// sizes differ or there is no picture (a frame or reference not read).
 inline long differing(const Picture& a, const Picture& b)
 {
-    if (a.w != b.w || a.h != b.h)
+    if (a.w != b.w || a.h != b.h || a.px.empty())
         return -1;
     long n = 0;
     for (size_t k = 0; k < a.px.size(); k++)
