@@ -174,21 +174,12 @@ case_setup_error() {
     echo "$out" | grep -q '^boardsim: ' || fail "no message: $out"
 }
 
-# Width, height and a digest of the pixels of an RGB PNG (rows filtered
-# with "None" or "Up", the two the board writes; any zlib level).
+# Size and an MD5 of the RGB pixels of a PNG, whatever its encoder's filters.
 png_pixels() {
-    python3 -c 'import sys,zlib,struct,hashlib
-d=open(sys.argv[1],"rb").read();p=8;z=b""
-w,h=struct.unpack(">II",d[16:24])
-while p<len(d):
-    n=struct.unpack(">I",d[p:p+4])[0];z+=d[p+8:p+8+n] if d[p+4:p+8]==b"IDAT" else b"";p+=12+n
-x=zlib.decompress(z);s=3*w+1;prev=bytes(3*w);m=hashlib.md5()
-for i in range(h):
-    f=x[i*s];r=x[i*s+1:(i+1)*s]
-    assert f in (0,2)
-    if f==2: r=bytes((a+b)&255 for a,b in zip(r,prev))
-    m.update(r);prev=r
-print(w,h,m.hexdigest())' "$1"
+    /usr/bin/python3 -c 'import sys,hashlib
+from PIL import Image
+im=Image.open(sys.argv[1]).convert("RGB")
+print(im.width,im.height,hashlib.md5(im.tobytes()).hexdigest())' "$1"
 }
 
 case_display() {
