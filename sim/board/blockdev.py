@@ -7,7 +7,7 @@ import stat
 import struct
 import time
 
-from .places import EMMC_BOOT_AREAS, EMMC_PARTS
+from hostlib.devices import EMMC_BOOT_AREAS, EMMC_PARTS
 
 
 class BlockDevices:

@@ -9,11 +9,13 @@ import stat
 import struct
 import sys
 
+from hostlib.devices import EMMC_BOOT_AREAS
+
 from .blockdev import BlockDevices
 from .display import Display
 from .faults import PowerCut
 from .peers import Peers
-from .places import (ARCH_DIRS, BOARD_CONF, BOARD_STATE, CHECKOUT, COUNTERS, EMMC_BOOT_AREAS, PROG, RUN_DIR,
+from .places import (ARCH_DIRS, BOARD_CONF, BOARD_STATE, CHECKOUT, COUNTERS, PROG, RUN_DIR,
                      SHIM_NAME, USB_MOUNT_ROOT, USB_SOCK, VBUS_ATTR)
 from .syscalls import (MNT_DETACH, MS_BIND, MS_MOVE, MS_NODEV, MS_NOEXEC, MS_NOSUID, MS_PRIVATE, MS_REC, mount,
                        umount)

@@ -8,7 +8,9 @@ from .disktools import ctl_main, mkdisk_main
 from .display import screenshot_main
 from .host import host_main
 from .init import init_main
-from .places import DISPLAY_SIZE, ERASE_SIZE, FLASH_SIZE, PROG
+from hostlib.devices import ERASE_SIZE, FLASH_SIZE
+
+from .places import DISPLAY_SIZE, PROG
 
 
 def parse_size(text):

@@ -8,7 +8,9 @@ import struct
 import subprocess
 import sys
 
-from .places import MIB, PART_TYPES, PROG, USB_SOCK, die
+from hostlib.devices import MIB
+
+from .places import PART_TYPES, PROG, USB_SOCK, die
 
 
 def mkdisk_main(args):

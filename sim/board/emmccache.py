@@ -4,7 +4,9 @@ import os
 import subprocess
 import time
 
-from .places import CHECKOUT, EMMC_BOOT_AREAS, die
+from hostlib.devices import EMMC_BOOT_AREAS
+
+from .places import CHECKOUT, die
 from .syscalls import MNT_DETACH, set_pdeathsig, umount
 
 

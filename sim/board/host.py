@@ -13,9 +13,11 @@ import sys
 import tempfile
 import time
 
+from hostlib import bootlog, devices, flag
+from hostlib.devices import EMMC_PARTS, MIB
+
 from .emmccache import start_emmc_cache
-from .places import (ENTRY, BOOTS_LOG, CHECKOUT, EMMC_BOOT_AREAS, EMMC_BOOT_SIZE, EMMC_DISK_SIZE, EMMC_PARTS,
-                     FLAG_MAGIC, FLAG_OFFSET, MIB, SHIM_NAME, SIM_DIR, die)
+from .places import CHECKOUT, ENTRY, SHIM_NAME, SIM_DIR, die
 from .syscalls import set_pdeathsig
 
 
@@ -84,25 +86,11 @@ def find_shims(args):
     return found
 
 
-def fresh_flash(size, erased):
-    img = bytearray(b"\xff" * size)
-    if not erased and size >= FLAG_OFFSET + 512:
-        rec = bytearray(512)
-        struct.pack_into("<II", rec, 0, FLAG_MAGIC, 0)
-        rec[136] = 0xFF
-        rec[137] = ord("a")
-        img[FLAG_OFFSET:FLAG_OFFSET + 512] = rec
-    return bytes(img)
-
-
 def prepare_state(args, state):
     os.makedirs(state, exist_ok=True)
     flash = os.path.join(state, "mtd0.img")
     if not os.path.exists(flash):
-        tmp = flash + ".new"
-        with open(tmp, "wb") as f:
-            f.write(fresh_flash(args.flash_size, args.flash_erased))
-        os.replace(tmp, flash)
+        devices.new_image(flash, args.flash_size, flag.flash_image(args.flash_size, args.flash_erased))
     size = os.path.getsize(flash)
     es = args.erase_size
     if es <= 0 or es & (es - 1) or size % es:
@@ -113,17 +101,8 @@ def prepare_state(args, state):
 
 
 def prepare_emmc(state):
-    disk = os.path.join(state, "mmcblk0.img")
-    if not os.path.exists(disk):
-        with open(disk + ".new", "wb") as f:
-            f.truncate(EMMC_DISK_SIZE)
-        os.replace(disk + ".new", disk)
-    for name in EMMC_BOOT_AREAS:
-        path = os.path.join(state, name + ".img")
-        if not os.path.exists(path):
-            with open(path + ".new", "wb") as f:
-                f.truncate(EMMC_BOOT_SIZE)
-            os.replace(path + ".new", path)
+    devices.new_image(os.path.join(state, "mmcblk0.img"), devices.EMMC_DISK_SIZE)
+    devices.new_emmc_boot_areas(state)
 
 
 SCRATCH_ROOT = "/var/tmp"
@@ -193,20 +172,6 @@ def parse_starts(items):
             die("--start: empty command", 2)
         starts.append(argv)
     return starts
-
-
-def last_boot(state):
-    """Number of the latest boot recorded in the state dir (0: none yet)."""
-    n = 0
-    try:
-        with open(os.path.join(state, BOOTS_LOG)) as f:
-            for line in f:
-                fields = line.split()
-                if len(fields) >= 2 and fields[0] == "boot" and fields[1].isdigit():
-                    n = max(n, int(fields[1]))
-    except FileNotFoundError:
-        pass
-    return n
 
 
 def host_main(args):
@@ -308,7 +273,7 @@ def host_main(args):
             shutil.rmtree(tmp, ignore_errors=True)
             os.makedirs(tmp)
             os.chmod(tmp, 0o1777)
-            config["boot"] = last_boot(state) + 1
+            config["boot"] = bootlog.last_boot(state) + 1
             with open(conf_path, "w") as f:
                 json.dump(config, f)
             try:

@@ -6,9 +6,11 @@ import signal
 import sys
 import threading
 
+from hostlib import bootlog
+
 from .board import Board
 from .faults import cut_later, cut_on_fifo
-from .places import BOARD_STATE, BOOTS_LOG, PROG, RESET_STATUS, TIMEOUT_STATUS
+from .places import BOARD_STATE, PROG, RESET_STATUS, TIMEOUT_STATUS
 from .usb import start_usb_daemon
 
 
@@ -21,8 +23,7 @@ class BootEnd(Exception):
 
 
 def boot_record(cfg, text):
-    with open(os.path.join(BOARD_STATE, BOOTS_LOG), "a") as f:
-        f.write("boot %d %s\n" % (cfg["boot"], text))
+    bootlog.append(BOARD_STATE, cfg["boot"], text)
 
 
 def exit_status(wstatus):
@@ -117,13 +118,13 @@ def init_main(conf_path):
         if cfg["cut_at"] is not None:
             cutter = threading.Thread(target=cut_later, daemon=True,
                                       args=(cfg["cut_at"], cfg["cut_after"], cfg["boot_out"] and
-                                            os.path.join(BOARD_STATE, "boot-%d.out" % cfg["boot"])))
+                                            bootlog.output_path(BOARD_STATE, cfg["boot"])))
             cutter.start()
         if cfg["cut_emmc_byte"] is not None:
             threading.Thread(target=cut_on_fifo, daemon=True, args=(board,)).start()
         out_fd = None
         if cfg["boot_out"]:
-            out_fd = os.open(os.path.join(BOARD_STATE, "boot-%d.out" % cfg["boot"]),
+            out_fd = os.open(bootlog.output_path(BOARD_STATE, cfg["boot"]),
                              os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | os.O_CLOEXEC,
                              0o644)
         for argv in cfg["starts"]:

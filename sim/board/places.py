@@ -4,6 +4,8 @@ tables."""
 import os
 import sys
 
+from hostlib.devices import DECODER_DEV, MCU_DEV, RPROC_DEV
+
 SIM_DIR = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 CHECKOUT = os.path.dirname(SIM_DIR)
 PROG = "boardsim"
@@ -17,12 +19,6 @@ COUNTERS = RUN_DIR + "/counters"           # fault-injection counters
 SHIM_NAME = "libboardshim.so"
 ARCH_DIRS = {"x86_64": "lib/x86_64-linux-gnu", "arm": "lib/arm-linux-gnueabihf"}
 
-# NOR flash defaults and the flag record of a fresh board.
-FLASH_SIZE = 4 << 20
-ERASE_SIZE = 64 << 10
-FLAG_OFFSET = 0x370000
-FLAG_MAGIC = 0x8148814
-
 # The display: a DRM card emulated by the shim, its pictures in <state>/screen.
 DISPLAY_DIR = RUN_DIR + "/display"
 SCANOUT = DISPLAY_DIR + "/scanout"         # what is on screen, written by the shim
@@ -34,30 +30,14 @@ LOGO_FILE = "/boot/logo.rgb"
 RESET_STATUS = 0
 TIMEOUT_STATUS = 124
 
-# Record of the boots of a state directory, one line per event.
-BOOTS_LOG = "boots.log"
-
 # Peers: programs standing in for chips on the far side of a device node.  Each
 # gets a raw pty pair: the slave appears at `device` on the board, the peer
 # runs with the master on its stdin/stdout.  Add a row to plug in a new peer.
 PEERS = [
-    {"name": "rproc_css0", "device": "/dev/rpmsg_css0", "program": "peers/rproc_css0"},
-    {"name": "mcu_ttySS16", "device": "/dev/ttySS16", "program": "peers/mcu_ttySS16"},
-    {"name": "decoder_rawdata", "device": "/dev/rpmsg_rawdata", "program": "peers/decoder_rawdata"},
+    {"name": "rproc_css0", "device": RPROC_DEV, "program": "peers/rproc_css0"},
+    {"name": "mcu_ttySS16", "device": MCU_DEV, "program": "peers/mcu_ttySS16"},
+    {"name": "decoder_rawdata", "device": DECODER_DEV, "program": "peers/decoder_rawdata"},
 ]
-
-# eMMC: the whole device is one sparse image; each partition is a loop device
-# over its slice of that image (this kernel scans no partition tables), the
-# boot areas are images of their own.
-MIB = 1 << 20
-EMMC_PARTS = [  # (number, offset, size) in the whole-device image
-    (5, 16 * MIB, 1300 * MIB),      # root filesystem, slot A
-    (6, 1316 * MIB, 1300 * MIB),    # root filesystem, slot B
-    (9, 2616 * MIB, 300 * MIB),     # OTA data
-]
-EMMC_DISK_SIZE = 2916 * MIB
-EMMC_BOOT_SIZE = 4 * MIB
-EMMC_BOOT_AREAS = ["mmcblk0boot0", "mmcblk0boot1"]
 
 # USB disks on the front port: a board daemon plugs and pulls them on request
 # of `boardsim ctl` (socket in the state dir), sends the kernel's uevents and

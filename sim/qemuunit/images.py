@@ -3,13 +3,13 @@
 import os
 import subprocess
 
-from board.host import fresh_flash
-from board.places import EMMC_BOOT_AREAS, EMMC_BOOT_SIZE, EMMC_PARTS
+from hostlib import devices, flag
+from hostlib.devices import EMMC_PARTS
 
 from .places import die
 
 NOR_MODEL = "m25p32"
-NOR_SIZE = 4 << 20
+NOR_SIZE = devices.FLASH_SIZE
 
 # eMMC user area: an SD card in the eMMC slot; its size must be a power of two
 # for QEMU.  Partitions as on the virtual board, in a GPT.
@@ -20,10 +20,7 @@ SECTOR = 512
 def prepare_images(state):
     os.makedirs(state, exist_ok=True)
     nor = os.path.join(state, "mtd0.img")
-    if not os.path.exists(nor):
-        with open(nor + ".new", "wb") as f:
-            f.write(fresh_flash(NOR_SIZE, False))
-        os.replace(nor + ".new", nor)
+    devices.new_image(nor, NOR_SIZE, flag.flash_image(NOR_SIZE))
     if os.path.getsize(nor) != NOR_SIZE:
         die("%s: the emulated NOR is %d bytes" % (nor, NOR_SIZE))
     disk = os.path.join(state, "mmcblk0.img")
@@ -36,9 +33,4 @@ def prepare_images(state):
         subprocess.run(["sfdisk", "-q", disk + ".new"], input=table.encode(),
                        stdout=subprocess.DEVNULL, check=True)
         os.replace(disk + ".new", disk)
-    for name in EMMC_BOOT_AREAS:
-        path = os.path.join(state, name + ".img")
-        if not os.path.exists(path):
-            with open(path + ".new", "wb") as f:
-                f.truncate(EMMC_BOOT_SIZE)
-            os.replace(path + ".new", path)
+    devices.new_emmc_boot_areas(state)

@@ -11,10 +11,11 @@ import time
 
 from board.peers import peer_extra_args, raw_pty
 from board.places import PEERS
+from hostlib import bootlog
 
 from .guest import KVER, boot_config, make_boot_initramfs
 from .images import NOR_MODEL
-from .places import BOOTS_LOG, PROG, RESET_STATUS, SIM_DIR, TIMEOUT_STATUS
+from .places import PROG, RESET_STATUS, SIM_DIR, TIMEOUT_STATUS
 
 # Serial lines of the SoC: QEMU's -serial order is UART5 (the console), then
 # UART1, UART2, UART3 = ttyS0, ttyS1, ttyS2 in the guest.
@@ -100,7 +101,7 @@ class Unit:
         self.disks = {}                   # image -> QMP id of the disks plugged
         self.last_screen = None
         self.frames = len(glob.glob(os.path.join(state, "screen", "[0-9]*.png")))
-        self.first = next_boot(state)     # the number of this run's first boot
+        self.first = bootlog.last_boot(state) + 1     # the number of this run's first boot
 
     def start_peers(self, boot):
         extra = peer_extra_args(self.args.peer_arg)
@@ -214,7 +215,7 @@ class Unit:
                     continue
             finally:
                 qmp.close()
-            record(self.state, boot, "%s %s %s" % (action, ident, image))
+            bootlog.append(self.state, boot, "%s %s %s" % (action, ident, image))
         return started
 
     def boot(self, boot, kernel, dtb, base):
@@ -228,7 +229,7 @@ class Unit:
         make_boot_initramfs(base, initrd,
                             boot_config(boot, self.args.machine, self.args.starts, self.args.cmd),
                             files)
-        record(self.state, boot, "start")
+        bootlog.append(self.state, boot, "start")
         lines = self.start_peers(boot)
         err = open(os.path.join(self.state, "qemu.err"), "ab")
         self.qemu = subprocess.Popen(self.qemu_argv(kernel, dtb, initrd, boot, lines),
@@ -278,7 +279,7 @@ class Unit:
         self.qemu.wait()
         self.qemu = None
         self.stop_peers()
-        record(self.state, boot, how)
+        bootlog.append(self.state, boot, how)
         return how, status
 
     def shutdown(self):
@@ -286,21 +287,3 @@ class Unit:
             self.qemu.kill()
             self.qemu.wait()
         self.stop_peers()
-
-
-def record(state, boot, text):
-    with open(os.path.join(state, BOOTS_LOG), "a") as f:
-        f.write("boot %d %s\n" % (boot, text))
-
-
-def next_boot(state):
-    last = 0
-    try:
-        with open(os.path.join(state, BOOTS_LOG)) as f:
-            for line in f:
-                w = line.split()
-                if len(w) >= 3 and w[0] == "boot" and w[2] == "start":
-                    last = max(last, int(w[1]))
-    except FileNotFoundError:
-        pass
-    return last + 1

@@ -7,7 +7,6 @@ SIM_DIR = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 UNIT_DIR = os.path.join(SIM_DIR, "unit")
 PROG = "unitemu"
 ENTRY = os.path.join(UNIT_DIR, PROG)        # run again as PID 1 of a PID namespace
-BOOTS_LOG = "boots.log"
 RESET_STATUS = 0
 TIMEOUT_STATUS = 124
 
