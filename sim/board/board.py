@@ -17,8 +17,8 @@ from .faults import PowerCut
 from .peers import Peers
 from .places import (ARCH_DIRS, BOARD_CONF, BOARD_STATE, CHECKOUT, COUNTERS, PROG, RUN_DIR,
                      SHIM_NAME, USB_MOUNT_ROOT, USB_SOCK, VBUS_ATTR)
-from .syscalls import (MNT_DETACH, MS_BIND, MS_MOVE, MS_NODEV, MS_NOEXEC, MS_NOSUID, MS_PRIVATE, MS_REC, mount,
-                       umount)
+from .syscalls import (MNT_DETACH, MS_BIND, MS_MOVE, MS_NODEV, MS_NOEXEC, MS_NOSUID, MS_PRIVATE, MS_REC,
+                       kill_quietly, mount, umount)
 from .usb import load_plugged
 
 
@@ -268,10 +268,7 @@ class Board(BlockDevices, Peers, Display, PowerCut):
 
     def teardown(self):
         # Nothing but us may hold the board's mounts or devices any more.
-        try:
-            os.kill(-1, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        kill_quietly(-1, signal.SIGKILL)
         while True:
             try:
                 os.waitpid(-1, 0)

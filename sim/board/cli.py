@@ -122,10 +122,10 @@ def build_parser():
                         "holds TEXT (with --boots; no cut when none does)")
     r.add_argument("--cut-boot", type=int, default=1, metavar="K",
                    help="the boot of this run (from 1) that the --cut-* options apply to")
-    r.add_argument("--emmc-cache", type=parse_size, metavar="BYTES",
+    r.add_argument("--emmc-cache", metavar="BYTES", type=parse_size,
                    help="the eMMC has a volatile write cache of BYTES: writes wait there "
                         "until a flush, and a power cut loses them")
-    r.add_argument("--cut-emmc-byte", type=int, metavar="N",
+    r.add_argument("--cut-emmc-byte", metavar="N", type=int,
                    help="power cut when the eMMC has taken N bytes of writes in the cut boot "
                         "(needs --emmc-cache)")
     r.add_argument("--cut-emmc-keep", type=int, default=0, metavar="PERCENT",

@@ -5,6 +5,8 @@ import signal
 import threading
 import time
 
+from .syscalls import kill_quietly
+
 
 def cut_later(delay, after, out_path):
     """The power cut of --cut-at: `delay` seconds from now, or from the first
@@ -65,18 +67,9 @@ class PowerCut:
         not flush itself is flushed.  Stopping everyone first means no fork
         slips through while we go over the list."""
         peers = {pid for _, pid, _ in self.peers}
-        try:
-            os.kill(-1, signal.SIGSTOP)
-        except ProcessLookupError:
-            pass
+        kill_quietly(-1, signal.SIGSTOP)
         for name in os.listdir("/proc"):
             if name.isdigit() and int(name) != os.getpid() and int(name) not in peers:
-                try:
-                    os.kill(int(name), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                kill_quietly(int(name), signal.SIGKILL)
         for pid in peers:
-            try:
-                os.kill(pid, signal.SIGCONT)
-            except ProcessLookupError:
-                pass
+            kill_quietly(pid, signal.SIGCONT)

@@ -18,7 +18,7 @@ from hostlib.devices import EMMC_PARTS, MIB
 
 from .emmccache import start_emmc_cache
 from .places import CHECKOUT, ENTRY, SHIM_NAME, SIM_DIR, die
-from .syscalls import set_pdeathsig
+from .syscalls import STOP_SIGNALS, kill_quietly, set_pdeathsig
 
 
 def elf_arch(path):
@@ -314,11 +314,8 @@ def run_unshare(conf_path):
                 target = int(kids[0])
         except OSError:
             pass
-        try:
-            os.kill(target, signum)
-        except ProcessLookupError:
-            pass
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        kill_quietly(target, signum)
+    for s in STOP_SIGNALS:
         signal.signal(s, forward)
     while True:
         try:

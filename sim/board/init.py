@@ -11,6 +11,7 @@ from hostlib import bootlog
 from .board import Board
 from .faults import cut_later, cut_on_fifo
 from .places import BOARD_STATE, PROG, RESET_STATUS, TIMEOUT_STATUS
+from .syscalls import STOP_SIGNALS, kill_quietly
 from .usb import start_usb_daemon
 
 
@@ -100,11 +101,8 @@ def init_main(conf_path):
 
     def on_term(signum, _frame):
         for pid in list(board.programs):
-            try:
-                os.kill(pid, signum)
-            except ProcessLookupError:
-                pass
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            kill_quietly(pid, signum)
+    for s in STOP_SIGNALS:
         signal.signal(s, on_term)
 
     env = board.board_env()

@@ -9,6 +9,7 @@ import time
 import tty
 
 from .places import BOARD_STATE, PEERS, SIM_DIR
+from .syscalls import kill_quietly
 
 
 def peer_extra_args(items):
@@ -76,10 +77,7 @@ class Peers:
                     break
                 time.sleep(0.01)
         for _, pid, _ in self.peers:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            kill_quietly(pid, signal.SIGTERM)
         deadline = time.monotonic() + 2.0
         pending = {pid for _, pid, _ in self.peers}
         while pending and time.monotonic() < deadline:

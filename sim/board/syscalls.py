@@ -36,3 +36,15 @@ def umount(target, flags=0):
 
 def set_pdeathsig():
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+# What stops a board from outside: handed on to what runs on it.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+def kill_quietly(pid, signum):
+    """A signal to a process that may have ended already."""
+    try:
+        os.kill(pid, signum)
+    except ProcessLookupError:
+        pass

@@ -53,6 +53,16 @@ class UsbDisk:
         self.loops = []           # loop fds of the disk and its partition
         self.mount_point = None
 
+    def release(self):
+        """Its nodes go and its loop devices close; the image stays open."""
+        for node in (self.name + "1", self.name) if self.name else ():
+            try:
+                os.unlink("/dev/" + node)
+            except FileNotFoundError:
+                pass
+        for fd in self.loops:
+            os.close(fd)
+
 
 class UsbPort:
     """The board's front USB port: disks on the bus, their uevents, the
@@ -180,13 +190,7 @@ class UsbPort:
                 pass
             self.log("umount %s" % disk.mount_point)
             disk.mount_point = None
-        for node in (disk.name + "1", disk.name):
-            try:
-                os.unlink("/dev/" + node)
-            except FileNotFoundError:
-                pass
-        for fd in disk.loops:
-            os.close(fd)
+        disk.release()
         self.disk_events(disk, "remove")
         self.log("remove %s %s" % (disk.name, disk.image))
         disk.loops = []
@@ -216,13 +220,7 @@ class UsbPort:
         except OSError as e:
             # Half on the bus helps no one: take back what was set up.
             self.log("add %s failed: %s" % (disk.image, e))
-            for node in (disk.name + "1", disk.name) if disk.name else ():
-                try:
-                    os.unlink("/dev/" + node)
-                except FileNotFoundError:
-                    pass
-            for fd in disk.loops:
-                os.close(fd)
+            disk.release()
             disk.loops = []
             disk.name = None
             raise

@@ -107,3 +107,15 @@ def flash_image(size, erased=False):
     if not erased and size >= OFFSET + SIZE:
         img[OFFSET:OFFSET + SIZE] = encode()
     return bytes(img)
+
+
+def in_erase_block(offset):
+    """Whether a NOR offset lies in the record's erase block."""
+    return OFFSET <= offset < OFFSET + ERASE_LEN
+
+
+def describe(f):
+    """One line of decoded fields, as the main job prints the flag."""
+    slot = f["slot"] if " " < f["slot"] < "\x7f" else "0x%02x" % ord(f["slot"])
+    return "flag=%d file='%s' state=0x%02x slot=%s updBit=0x%x resBit=0x%x lastVersion='%s'" % (
+        f["flag"], f["file"], f["state"], slot, f["updBit"], f["resBit"], f["lastVersion"])
