@@ -30,7 +30,7 @@ class Judge:
         f = parse_flag(rec)
         if boots[-1]["how"] in ("reset", "cut", "timeout"):
             problems.append("the unit did not settle within %d boots" % MAX_BOOTS)
-        raw_new = all(read_at(state, *m.part_a, m.size) == self.new[m.name] for m in self.mods
+        raw_new = all(read_at(state, *m.part_a, m.size) == self.new[m.name] for m in self.modules()
                       if m.a_b_mode != 1)
         rootfs_new = read_at(state, "/dev/mmcblk0p6", 0, ROOTFS_MOD.size) == self.new["rootfs"]
         if window:
@@ -54,13 +54,13 @@ class Judge:
             if f["slot"] != "a":
                 problems.append("failure recorded with the slot changed to %r" % f["slot"])
             # A failure restores what it backed up: no new module beside old ones.
-            for m in self.mods:
+            for m in self.modules():
                 if m.a_b_mode == 2 and read_at(state, *m.part_a, m.size) != self.old[m.name]:
                     problems.append("failure recorded but backed-up module %s is not restored" % m.name)
         else:
             outcome = "other flag"
             problems.append("flag %#x state %#x slot %r" % (f["flag"], f["state"], f["slot"]))
-        for m in self.mods:
+        for m in self.modules():
             if m.a_b_mode == 2:
                 now = read_at(state, *m.part_a, m.size)
                 if now not in (self.old[m.name], self.new[m.name]):

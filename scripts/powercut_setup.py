@@ -42,12 +42,16 @@ def run(argv, **kw):
 class Setup:
     """Campaign part: the package, the template states, the allowed changes."""
 
+    def modules(self):
+        # self.mods may hold plain 7-tuples (the grid resizes the modules).
+        return [Module(*m) for m in self.mods]
+
     def make_package(self):
         d = os.path.join(self.work, "pkgdata")
         os.makedirs(d)
         rnd = random.Random(1234)
         mods = []
-        for m in self.mods:
+        for m in self.modules():
             data = bytes(rnd.getrandbits(8) for _ in range(m.size))
             self.new[m.name] = data
             self.old[m.name] = bytes(rnd.getrandbits(8) for _ in range(m.size))
@@ -90,7 +94,7 @@ class Setup:
         """Byte ranges (per image) the update may change."""
         allowed = {"mtd0.img": [(flag.OFFSET, flag.OFFSET + flag.ERASE_LEN)], "mmcblk0.img": [],
                    "mmcblk0boot0.img": [], "mmcblk0boot1.img": []}
-        for m in self.mods:
+        for m in self.modules():
             for dev, off in [m.part_a] + ([m.part_b] if m.part_b else []):
                 img, base = image_at(dev)
                 lo, hi = base + off, base + off + m.size
@@ -114,7 +118,7 @@ class Setup:
         rc, out, _ = self.board(t, ["--no-peers"], cmd=["sh", step])
         if rc != 0:
             sys.exit("powercut: placing the package failed:\n" + out)
-        for m in self.mods:
+        for m in self.modules():
             write_at(t, *m.part_a, self.old[m.name])
         write_at(t, "/dev/mtd0", flag.OFFSET, flag.encode(flag=flag.FLAG_OTA, upg_file=PKG_NAME))
         if self.args.usb_share > 0:
