@@ -407,41 +407,23 @@ static mode_t mode_arg(int flags, va_list ap)
     return 0;
 }
 
-int open(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    mode_t m = mode_arg(flags, ap);
-    va_end(ap);
-    return open_common(AT_FDCWD, path, flags, m);
-}
+/* Each name must be an exported symbol of its own; the mode argument is
+ * read only when the flags say the caller passed one. */
+#define OPEN_BODY(dir)                                                        \
+    va_list ap;                                                               \
+    va_start(ap, flags);                                                      \
+    mode_t m = mode_arg(flags, ap);                                           \
+    va_end(ap);                                                               \
+    return open_common(dir, path, flags, m);
+#define OPEN_AT_CWD(name) \
+    int name(const char *path, int flags, ...) { OPEN_BODY(AT_FDCWD) }
+#define OPEN_AT_DIR(name) \
+    int name(int dirfd, const char *path, int flags, ...) { OPEN_BODY(dirfd) }
 
-int open64(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    mode_t m = mode_arg(flags, ap);
-    va_end(ap);
-    return open_common(AT_FDCWD, path, flags, m);
-}
-
-int openat(int dirfd, const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    mode_t m = mode_arg(flags, ap);
-    va_end(ap);
-    return open_common(dirfd, path, flags, m);
-}
-
-int openat64(int dirfd, const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    mode_t m = mode_arg(flags, ap);
-    va_end(ap);
-    return open_common(dirfd, path, flags, m);
-}
+OPEN_AT_CWD(open)
+OPEN_AT_CWD(open64)
+OPEN_AT_DIR(openat)
+OPEN_AT_DIR(openat64)
 
 int __open_2(const char *path, int flags) { return open_common(AT_FDCWD, path, flags, 0); }
 int __open64_2(const char *path, int flags) { return open_common(AT_FDCWD, path, flags, 0); }

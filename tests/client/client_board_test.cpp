@@ -111,19 +111,10 @@ TEST_F(ClientBoard, UpdateShowsNoteScreenGrowingBarAndHundredAtTheEnd)
     // SetCrtc and the first flip show black buffer 0; then the pictures.
     const int n = frameCount();
     ASSERT_GE(n, 6);
-    Picture first = decode(frameName(1));
-    ASSERT_EQ(first.w, 1280);
-    ASSERT_EQ(first.h, 720);
-    for (uint32_t v : first.px)
-        ASSERT_EQ(v, 0u);
-    std::vector<int> bars;
-    for (int i = 3; i <= n; i++)
-        bars.push_back(segments(decode(frameName(i))));
-    EXPECT_EQ(bars.front(), 0);   // the note screen at 0 %
+    std::vector<int> bars = screenframes::barsAfterBlackStart(kScreen, n);
+    ASSERT_GE(bars.size(), 2u);
     EXPECT_EQ(bars[1], 1);        // the timed phase starts at 10 %
     EXPECT_EQ(bars.back(), 10);   // and ends at 100 %
-    for (size_t i = 1; i < bars.size(); i++)
-        EXPECT_LE(bars[i - 1], bars[i]) << "frame " << i + 3;
 
     // Logo centred by the pixel rule, taken from the board's /boot/logo.rgb.
     Picture last = decode(frameName(n));

@@ -68,17 +68,7 @@ TEST(ClientServerBoot, OtaUpdateShownFromNoteScreenToFullBarBeforeTheReset)
     const std::string screen = state + "/screen";
     const int n = frameCount(screen);
     ASSERT_GE(n, 4);
-    Picture first = decode(frameName(screen, 1));
-    ASSERT_EQ(first.w, 1280);
-    ASSERT_EQ(first.h, 720);
-    for (uint32_t v : first.px)
-        ASSERT_EQ(v, 0u);
-    std::vector<int> bars;
-    for (int i = 3; i <= n; i++)
-        bars.push_back(segments(decode(frameName(screen, i))));
-    EXPECT_EQ(bars.front(), 0);
-    for (size_t i = 1; i < bars.size(); i++)
-        EXPECT_LE(bars[i - 1], bars[i]) << "frame " << i + 3;
+    screenframes::barsAfterBlackStart(screen, n);
     Picture last = decode(frameName(screen, n));
     ASSERT_EQ(last.w, 1280);
     // The last picture is the painter's for the end of the update, pixel for

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "BoardRunUtil.h"
 
 namespace screenframes {
@@ -92,6 +94,33 @@ inline int segments(const Picture& p)
     for (int i = 0; i < 10; i++)
         n += p.at(317 + 65 * i + 30, 512) == 0xe8ece8;
     return n;
+}
+
+// The series of a client on a 1280 x 720 screen: SetCrtc and the first flip
+// show black buffer 0, then the pictures.  Returns the segments lit in each
+// picture from the third frame on, after checking that they never shrink
+// and that the first of them is the note screen at 0 %.
+inline std::vector<int> barsAfterBlackStart(const std::string& screenDir, int n)
+{
+    std::vector<int> bars;
+    Picture first = decode(frameName(screenDir, 1));
+    EXPECT_EQ(first.w, 1280);
+    EXPECT_EQ(first.h, 720);
+    for (uint32_t v : first.px)
+        if (v != 0u) {
+            ADD_FAILURE() << "the first frame is not black";
+            break;
+        }
+    for (int i = 3; i <= n; i++)
+        bars.push_back(segments(decode(frameName(screenDir, i))));
+    if (bars.empty()) {
+        ADD_FAILURE() << "no picture after the black start";
+        return bars;
+    }
+    EXPECT_EQ(bars.front(), 0);
+    for (size_t i = 1; i < bars.size(); i++)
+        EXPECT_LE(bars[i - 1], bars[i]) << "frame " << i + 3;
+    return bars;
 }
 
 }  // namespace screenframes
