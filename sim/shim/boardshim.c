@@ -501,23 +501,17 @@ static int fcntl_common(int fd, int cmd, va_list ap)
     return r;
 }
 
-int fcntl(int fd, int cmd, ...)
-{
-    va_list ap;
-    va_start(ap, cmd);
-    int r = fcntl_common(fd, cmd, ap);
-    va_end(ap);
-    return r;
-}
-
-int fcntl64(int fd, int cmd, ...)
-{
-    va_list ap;
-    va_start(ap, cmd);
-    int r = fcntl_common(fd, cmd, ap);
-    va_end(ap);
-    return r;
-}
+#define FCNTL_WRAPPER(name)                                                   \
+    int name(int fd, int cmd, ...)                                            \
+    {                                                                         \
+        va_list ap;                                                           \
+        va_start(ap, cmd);                                                    \
+        int r = fcntl_common(fd, cmd, ap);                                    \
+        va_end(ap);                                                           \
+        return r;                                                             \
+    }
+FCNTL_WRAPPER(fcntl)
+FCNTL_WRAPPER(fcntl64)
 
 /* ---- reads, writes, seeks and requests ---- */
 
