@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RecoveryUpgrade.h"
+#include "Sha256.h"
 #include "UpgLog.h"
 
 static_assert(sizeof(off_t) == 8, "packages beyond 2 GiB need a 64-bit off_t");
@@ -174,11 +175,18 @@ bool RecoveryUpgrade::pkgFrameIsValid(int fd, PkgHeader* header)
     return true;
 }
 
-bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count)
+bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count, uint8_t* wholeSha256)
 {
+    static_assert(sizeof(PkgDataDigest::sha256) == UPG_SHA256_LEN, "digest size");
     PkgHeader header;
     if (!pkgFrameIsValid(fd, &header))
         return false;
+    // The header as read is the file's first 512 bytes.
+    const bool sha = wholeSha256 != nullptr;
+    Sha256 fileSha;
+    std::vector<Sha256> modSha(sha ? count : 0);
+    if (sha)
+        fileSha.update(&header, sizeof(header));
 
     if (lseek(fd, UPG_PKG_HEADER_SIZE, SEEK_SET) != static_cast<off_t>(UPG_PKG_HEADER_SIZE)) {
         PKG_CHECK_LOG(UPG_LOG_ERROR, "ERROR", "lseek64 failure (%d:%s)\n", errno, strerror(errno));
@@ -207,6 +215,8 @@ bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count
             return false;
         }
         MD5Update(&pkgCtx, buf, static_cast<size_t>(n));
+        if (sha)
+            fileSha.update(buf, static_cast<size_t>(n));
         const uint64_t stop = pos + static_cast<uint64_t>(n);
         while (cur < count && mods[cur].offset + mods[cur].size <= pos)
             cur++;
@@ -214,8 +224,11 @@ bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count
             const uint64_t from = mods[k].offset > pos ? mods[k].offset : pos;
             const uint64_t modEnd = mods[k].offset + mods[k].size;
             const uint64_t to = modEnd < stop ? modEnd : stop;
-            if (from < to)
+            if (from < to) {
                 MD5Update(&modCtx[k], buf + (from - pos), static_cast<size_t>(to - from));
+                if (sha)
+                    modSha[k].update(buf + (from - pos), static_cast<size_t>(to - from));
+            }
         }
         pos = stop;
     }
@@ -223,7 +236,15 @@ bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count
     MD5Final(md5, &pkgCtx);
     for (size_t k = 0; k < count; k++)
         MD5Final(mods[k].md5, &modCtx[k]);
-    return md5sumIsMatch(header.md5, md5);
+    bool shaOk = true;
+    if (sha) {
+        shaOk = fileSha.final(wholeSha256);
+        for (size_t k = 0; k < count; k++)
+            shaOk = modSha[k].final(mods[k].sha256) && shaOk;
+        if (!shaOk)
+            PKG_CHECK_LOG(UPG_LOG_ERROR, "ERROR", "SHA-256 of the package could not be computed\n");
+    }
+    return md5sumIsMatch(header.md5, md5) && shaOk;
 }
 
 namespace {

@@ -23,6 +23,10 @@ void UpgradeServer::finaliseUpgFlag(ShmDataCtx* ctx, bool ok)
         flag.slot = upgOtherSlot(flag.slot);
         static_assert(sizeof(flag.lastVersion) == sizeof(ctx->pkgHeader.version), "version copied whole");
         memcpy(flag.lastVersion, ctx->pkgHeader.version, sizeof(flag.lastVersion));
+        // Raised only now: a failed or cut update leaves the old version
+        // installable again.
+        if (m_plan.isSigned && m_plan.statement.securityVersion > flag.securityVersion)
+            flag.securityVersion = m_plan.statement.securityVersion;
     } else {
         flag.state = UPG_STATE_FAILED;
     }
