@@ -269,6 +269,7 @@ bool refuse(InstallPlan* plan, PlanFault fault, const PlanStep& s, uint32_t coun
     LOGE("install plan: module %u of %u (%.*s): %s\n", s.index + 1, count, UPG_MODNAME(s.record), why);
     plan->fault = fault;
     plan->steps.clear();
+    plan->isSigned = false;
     return false;
 }
 
@@ -321,9 +322,7 @@ bool checkSignature(RecoveryUpgrade* upg, const PlanRules& rules, InstallPlan* p
     return true;
 }
 
-} // namespace
-
-bool buildInstallPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan* plan)
+bool buildPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan* plan)
 {
     plan->steps.clear();
     plan->fault = PlanFault::None;
@@ -409,4 +408,15 @@ bool buildInstallPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, Inst
             return refuse(plan, PlanFault::ModuleMd5, s, count, "data does not match the MD5 of its record");
     }
     return true;
+}
+
+} // namespace
+
+bool buildInstallPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan* plan)
+{
+    // A plan that failed vouches for nothing, whatever passed before.
+    const bool ok = buildPlan(upg, fd, rules, plan);
+    if (!ok)
+        plan->isSigned = false;
+    return ok;
 }
