@@ -38,19 +38,21 @@ bool pkgStatementParse(const uint8_t* data, size_t len, PkgStatement* out, char*
         snprintf(why, whySize, "statement has no magic");
         return false;
     }
-    if (data[4] != UPG_STMT_FORMAT || data[7] != 0) {
+    if (data[4] != UPG_STMT_FORMAT) {
         snprintf(why, whySize, "statement format %u is not known here", data[4]);
         return false;
     }
     const uint32_t p = data[5];
     const uint32_t v = data[6];
+    const uint32_t k = data[7];
     const uint32_t m = le32(data + 20);
-    if (p > UPG_STMT_TEXT_MAX || v > UPG_STMT_TEXT_MAX || m > UPG_PKG_MAX_MODULES) {
-        snprintf(why, whySize, "statement counts out of range (texts %u, %u; modules %u)", p, v, m);
+    if (p > UPG_STMT_TEXT_MAX || v > UPG_STMT_TEXT_MAX || m > UPG_PKG_MAX_MODULES || k > UPG_STMT_MAX_NEW_KEYS) {
+        snprintf(why, whySize, "statement counts out of range (texts %u, %u; modules %u; keys %u)", p, v, m, k);
         return false;
     }
     // Every count is bounded above, so the sum cannot wrap.
-    const size_t want = UPG_STMT_FIXED + p + v + static_cast<size_t>(m) * UPG_SHA256_LEN;
+    const size_t want =
+        UPG_STMT_FIXED + p + v + static_cast<size_t>(m) * UPG_SHA256_LEN + static_cast<size_t>(k) * UPG_STMT_KEY_LEN;
     if (len != want) {
         snprintf(why, whySize, "statement is %zu bytes, its counts make %zu", len, want);
         return false;
@@ -69,18 +71,25 @@ bool pkgStatementParse(const uint8_t* data, size_t len, PkgStatement* out, char*
     at += v;
     for (uint32_t i = 0; i < m; i++, at += UPG_SHA256_LEN)
         memcpy(out->moduleSha256[i], at, UPG_SHA256_LEN);
+    out->newKeyCount = k;
+    for (uint32_t i = 0; i < k; i++, at += UPG_STMT_KEY_LEN)
+        memcpy(out->newKeys[i], at, UPG_STMT_KEY_LEN);
     return true;
 }
 
 std::vector<uint8_t> pkgStatementEncode(const PkgStatement& s)
 {
-    if (s.projectLen > UPG_STMT_TEXT_MAX || s.versionLen > UPG_STMT_TEXT_MAX || s.moduleCount > UPG_PKG_MAX_MODULES)
+    if (s.projectLen > UPG_STMT_TEXT_MAX || s.versionLen > UPG_STMT_TEXT_MAX || s.moduleCount > UPG_PKG_MAX_MODULES ||
+        s.newKeyCount > UPG_STMT_MAX_NEW_KEYS)
         return {};
-    std::vector<uint8_t> out(UPG_STMT_FIXED + s.projectLen + s.versionLen + s.moduleCount * UPG_SHA256_LEN, 0);
+    std::vector<uint8_t> out(UPG_STMT_FIXED + s.projectLen + s.versionLen + s.moduleCount * UPG_SHA256_LEN +
+                                 s.newKeyCount * UPG_STMT_KEY_LEN,
+                             0);
     memcpy(out.data(), UPG_STMT_MAGIC, 4);
     out[4] = UPG_STMT_FORMAT;
     out[5] = s.projectLen;
     out[6] = s.versionLen;
+    out[7] = static_cast<uint8_t>(s.newKeyCount);
     memcpy(out.data() + 8, s.keyId, UPG_KEY_ID_LEN);
     put32(out.data() + 16, s.securityVersion);
     put32(out.data() + 20, s.moduleCount);
@@ -93,6 +102,8 @@ std::vector<uint8_t> pkgStatementEncode(const PkgStatement& s)
     at += s.versionLen;
     for (uint32_t i = 0; i < s.moduleCount; i++, at += UPG_SHA256_LEN)
         memcpy(at, s.moduleSha256[i], UPG_SHA256_LEN);
+    for (uint32_t i = 0; i < s.newKeyCount; i++, at += UPG_STMT_KEY_LEN)
+        memcpy(at, s.newKeys[i], UPG_STMT_KEY_LEN);
     return out;
 }
 

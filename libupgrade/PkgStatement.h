@@ -8,7 +8,7 @@
 //     4    1  format (1)
 //     5    1  P: length of the project text (0..64)
 //     6    1  V: length of the version text (0..64)
-//     7    1  zero
+//     7    1  K: count of new trusted keys (0..8)
 //     8    8  key id: the first 8 bytes of SHA-256 of the 32-byte public key
 //    16    4  security version
 //    20    4  M: module count (0..64)
@@ -17,6 +17,8 @@
 //    64    P  project text of the header (up to its NUL or 64 bytes)
 //  64+P    V  version text of the header
 // 64+P+V 32M  SHA-256 of each module's data, by index
+//  ...   32K  the unit's new trust store after a successful update: raw
+//             Ed25519 public keys (none: the store stays as it is)
 //
 // PKG.sig is the statement followed by the 64-byte signature over it.
 #pragma once
@@ -34,7 +36,11 @@
 #define UPG_STMT_TEXT_MAX 64u
 #define UPG_KEY_ID_LEN 8u
 #define UPG_SIG_LEN 64u
-#define UPG_STMT_MAX (UPG_STMT_FIXED + 2 * UPG_STMT_TEXT_MAX + UPG_PKG_MAX_MODULES * UPG_SHA256_LEN)
+#define UPG_STMT_MAX_NEW_KEYS 8u
+#define UPG_STMT_KEY_LEN 32u
+#define UPG_STMT_MAX                                                                                       \
+    (UPG_STMT_FIXED + 2 * UPG_STMT_TEXT_MAX + UPG_PKG_MAX_MODULES * UPG_SHA256_LEN +                         \
+     UPG_STMT_MAX_NEW_KEYS * UPG_STMT_KEY_LEN)
 #define UPG_SIG_FILE_MAX (UPG_STMT_MAX + UPG_SIG_LEN)
 #define UPG_SIG_SUFFIX ".sig"
 
@@ -49,6 +55,8 @@ struct PkgStatement {
     char version[UPG_STMT_TEXT_MAX];
     uint32_t moduleCount;
     uint8_t moduleSha256[UPG_PKG_MAX_MODULES][UPG_SHA256_LEN];
+    uint32_t newKeyCount;
+    uint8_t newKeys[UPG_STMT_MAX_NEW_KEYS][UPG_STMT_KEY_LEN];
 };
 
 // Parses exactly len bytes.  False with the reason in why on anything that

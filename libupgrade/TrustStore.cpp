@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -50,25 +51,57 @@ bool readSmallFile(const char* path, size_t max, std::vector<uint8_t>* data, cha
     return true;
 }
 
-bool loadKey(const std::string& path, TrustedKey* key)
+static_assert(UPG_STMT_KEY_LEN == UPG_KEY_LEN, "a statement's key is a raw public key");
+
+// Every Ed25519 public key of one PEM file, in order, up to the store's bound.
+void loadKeys(const std::string& path, std::vector<TrustedKey>* keys)
 {
     std::vector<uint8_t> pem;
     char why[192];
     if (!readSmallFile(path.c_str(), UPG_KEY_FILE_MAX, &pem, why, sizeof(why))) {
         LOGE("trust store: %s, not trusted\n", why);
-        return false;
+        return;
     }
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* pkey = bio != nullptr ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    size_t found = 0;
+    while (bio != nullptr && keys->size() < UPG_TRUST_MAX_KEYS) {
+        EVP_PKEY* pkey = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+        if (pkey == nullptr)
+            break;
+        TrustedKey k;
+        size_t len = UPG_KEY_LEN;
+        if (EVP_PKEY_id(pkey) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_public_key(pkey, k.raw, &len) == 1 &&
+            len == UPG_KEY_LEN && keyIdOf(k.raw, k.id)) {
+            k.file = path;
+            keys->push_back(k);
+            found++;
+        }
+        EVP_PKEY_free(pkey);
+    }
     BIO_free(bio);
-    size_t len = UPG_KEY_LEN;
-    const bool ok = pkey != nullptr && EVP_PKEY_id(pkey) == EVP_PKEY_ED25519 &&
-                    EVP_PKEY_get_raw_public_key(pkey, key->raw, &len) == 1 && len == UPG_KEY_LEN &&
-                    keyIdOf(key->raw, key->id);
-    EVP_PKEY_free(pkey);
-    if (!ok)
-        LOGE("trust store: %s is not an Ed25519 public key, not trusted\n", SafeText(path.c_str(), 128).c_str());
-    return ok;
+    ERR_clear_error();  // the read that ended the file
+    if (found == 0)
+        LOGE("trust store: %s holds no Ed25519 public key, not trusted\n", SafeText(path.c_str(), 128).c_str());
+}
+
+bool writeAll(int fd, const char* p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool syncDir(const char* dir)
+{
+    FdCloser d{open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return d.fd >= 0 && fsync(d.fd) == 0;
 }
 
 } // namespace
@@ -111,17 +144,62 @@ void trustStoreLoad(const char* dir, TrustStore* store)
     store->keys.clear();
     std::vector<std::string> files = keyFiles(dir);
     store->present = !files.empty();
-    if (files.size() > UPG_TRUST_MAX_KEYS) {
-        LOGE("trust store: %zu key files, only the first %u are read\n", files.size(), UPG_TRUST_MAX_KEYS);
-        files.resize(UPG_TRUST_MAX_KEYS);
-    }
+    const std::string rotated = std::string(dir) + "/" UPG_ROTATED_KEYS;
     for (const std::string& f : files) {
-        TrustedKey k;
-        if (loadKey(f, &k)) {
-            k.file = f;
-            store->keys.push_back(k);
+        if (f == rotated)
+            files = {rotated};
+    }
+    // Bounded as the keys are: a store is a handful of files.
+    if (files.size() > 4 * UPG_TRUST_MAX_KEYS)
+        files.resize(4 * UPG_TRUST_MAX_KEYS);
+    for (const std::string& f : files)
+        loadKeys(f, &store->keys);
+    if (store->keys.size() == UPG_TRUST_MAX_KEYS)
+        LOGW("trust store: %u keys read, any more are not\n", UPG_TRUST_MAX_KEYS);
+}
+
+bool trustStoreRotate(const char* dir, const PkgStatement& st)
+{
+    if (st.newKeyCount == 0)
+        return true;
+    std::string pem;
+    for (uint32_t i = 0; i < st.newKeyCount; i++) {
+        EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, st.newKeys[i], UPG_KEY_LEN);
+        BIO* bio = BIO_new(BIO_s_mem());
+        char* data = nullptr;
+        long n = 0;
+        if (k != nullptr && bio != nullptr && PEM_write_bio_PUBKEY(bio, k) == 1)
+            n = BIO_get_mem_data(bio, &data);
+        if (n > 0)
+            pem.append(data, static_cast<size_t>(n));
+        BIO_free(bio);
+        EVP_PKEY_free(k);
+        if (n <= 0) {
+            LOGE("trust store: new key %u of %u is not an Ed25519 public key, store kept\n", i + 1, st.newKeyCount);
+            return false;
         }
     }
+    const std::string tmp = std::string(dir) + "/." UPG_ROTATED_KEYS ".tmp";
+    const std::string dst = std::string(dir) + "/" UPG_ROTATED_KEYS;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && writeAll(fd, pem.data(), pem.size()) && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    ok = ok && rename(tmp.c_str(), dst.c_str()) == 0 && syncDir(dir);
+    if (!ok) {
+        LOGE("trust store: new keys not written to %s (%s), store kept\n", SafeText(dst.c_str(), 128).c_str(),
+             strerror(errno));
+        unlink(tmp.c_str());
+        return false;
+    }
+    // Already ignored beside the new list: their removal is tidying.
+    for (const std::string& f : keyFiles(dir)) {
+        if (f != dst)
+            unlink(f.c_str());
+    }
+    syncDir(dir);
+    LOGI("trust store replaced: %u keys\n", st.newKeyCount);
+    return true;
 }
 
 bool ed25519Verify(const uint8_t raw[UPG_KEY_LEN], const uint8_t* msg, size_t len, const uint8_t sig[UPG_SIG_LEN])

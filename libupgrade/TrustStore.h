@@ -14,6 +14,8 @@
 #define UPG_KEY_LEN 32u
 #define UPG_TRUST_MAX_KEYS 16u
 #define UPG_KEY_FILE_MAX 4096u
+// Written by a key rotation: while it is there, it alone is the store.
+#define UPG_ROTATED_KEYS "rotated.pem"
 
 struct TrustedKey {
     uint8_t raw[UPG_KEY_LEN];
@@ -31,9 +33,16 @@ struct TrustStore {
 // Whether dir holds a key file: the unit checks signatures.
 bool trustStorePresent(const char* dir);
 
-// Loads every regular *.pem file of dir (at most UPG_TRUST_MAX_KEYS); a
-// file that is not an Ed25519 public key is logged and trusts nothing.
+// Loads every regular *.pem file of dir (at most UPG_TRUST_MAX_KEYS keys;
+// a file may hold several); a file that holds no Ed25519 public key is
+// logged and trusts nothing.  With UPG_ROTATED_KEYS there, only that file.
 void trustStoreLoad(const char* dir, TrustStore* store);
+
+// Replaces the store of dir by the statement's new keys: UPG_ROTATED_KEYS
+// written under a temporary name, synced, renamed into place (the moment
+// the new list alone is trusted), the directory synced; the other key
+// files are removed afterwards.  Nothing for a statement without keys.
+bool trustStoreRotate(const char* dir, const PkgStatement& st);
 
 // The key id of a raw public key.
 bool keyIdOf(const uint8_t raw[UPG_KEY_LEN], uint8_t id[UPG_KEY_ID_LEN]);

@@ -126,7 +126,8 @@ int cmdKeygen(const std::string& privPath, const std::string& pubPath)
     return 0;
 }
 
-int cmdSign(const std::string& keyPath, uint32_t securityVersion, const std::string& pkgPath)
+int cmdSign(const std::string& keyPath, uint32_t securityVersion, const std::string& newKeysDir,
+            const std::string& pkgPath)
 {
     Pkey key = loadPrivateKey(keyPath);
     if (key == nullptr)
@@ -138,6 +139,16 @@ int cmdSign(const std::string& keyPath, uint32_t securityVersion, const std::str
     if (EVP_PKEY_get_raw_public_key(key.get(), raw, &rawLen) != 1 || !keyIdOf(raw, st.keyId))
         return failed("cannot derive the public key of " + keyPath);
     st.securityVersion = securityVersion;
+    if (!newKeysDir.empty()) {
+        TrustStore next;
+        trustStoreLoad(newKeysDir.c_str(), &next);
+        if (next.keys.empty() || next.keys.size() > UPG_STMT_MAX_NEW_KEYS)
+            return failed("--new-keys " + newKeysDir + ": 1 to " + std::to_string(UPG_STMT_MAX_NEW_KEYS) +
+                          " Ed25519 public keys (*.pem) needed, found " + std::to_string(next.keys.size()));
+        st.newKeyCount = static_cast<uint32_t>(next.keys.size());
+        for (size_t i = 0; i < next.keys.size(); i++)
+            memcpy(st.newKeys[i], next.keys[i].raw, UPG_KEY_LEN);
+    }
 
     int fd = openInput(pkgPath, "package");
     if (fd < 0)
@@ -176,8 +187,8 @@ int cmdSign(const std::string& keyPath, uint32_t securityVersion, const std::str
     const std::string sigPath = pkgPath + UPG_SIG_SUFFIX;
     if (!writeFileAtomic(sigPath, file.data(), file.size(), 0644, true))
         return 1;
-    printf("upgpkg: wrote %s (key %s, security version %u)\n", sigPath.c_str(),
-           hex(st.keyId, UPG_KEY_ID_LEN).c_str(), securityVersion);
+    printf("upgpkg: wrote %s (key %s, security version %u, %u new keys)\n", sigPath.c_str(),
+           hex(st.keyId, UPG_KEY_ID_LEN).c_str(), securityVersion, st.newKeyCount);
     return 0;
 }
 

@@ -16,7 +16,10 @@ int cmdKeygen(const std::string& privPath, const std::string& pubPath);
 
 // Writes "<pkg>.sig": the statement of the package, signed with the key.
 // The package must pass the unit's own digest and layout checks.
-int cmdSign(const std::string& keyPath, uint32_t securityVersion, const std::string& pkgPath);
+// newKeysDir (may be empty): the public keys the unit's store is replaced
+// by after a successful update.
+int cmdSign(const std::string& keyPath, uint32_t securityVersion, const std::string& newKeysDir,
+            const std::string& pkgPath);
 
 // The statement of "<pkg>.sig" as read (not verified); false when there is
 // no such file or it does not parse (the reason in why).

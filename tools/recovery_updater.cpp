@@ -14,6 +14,7 @@
 #include "InstallPlan.h"
 #include "ModuleUpdate.h"
 #include "RecoveryUpgrade.h"
+#include "TrustStore.h"
 #include "UpdateAlgorithms.h"
 #include "UpgLog.h"
 
@@ -140,6 +141,9 @@ int install(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd, const char* path)
         return EXIT_UPDATE_FAILED;
     } else if (!raiseSecurityVersion(upg, ctx, plan)) {
         LOGE(" #### update written, but the security version could not be recorded\n");
+        return EXIT_UPDATE_FAILED;
+    } else if (plan.isSigned && !trustStoreRotate(UPG_KEYS_DIR, plan.statement)) {
+        LOGE(" #### update written, but the new keys could not be stored\n");
         return EXIT_UPDATE_FAILED;
     }
     LOGI(" #### update success!\n\n");

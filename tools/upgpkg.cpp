@@ -4,7 +4,8 @@
 //   upgpkg show [--json] FILE       print the header and every module record
 //   upgpkg verify [--keys DIR] FILE the unit's install plan; 0 = valid
 //   upgpkg keygen PRIV PUB          an Ed25519 key pair
-//   upgpkg sign --key PRIV [--security-version N] FILE   writes FILE.sig
+//   upgpkg sign --key PRIV [--security-version N] [--new-keys DIR] FILE
+//                                   writes FILE.sig
 //
 // Packages of several GiB are streamed through a fixed buffer; the package is
 // written under a temporary name beside OUT and renamed only when complete.
@@ -56,7 +57,7 @@ void usage(FILE* out)
             "       upgpkg show [--json] FILE\n"
             "       upgpkg verify [--keys DIR] FILE\n"
             "       upgpkg keygen PRIV PUB\n"
-            "       upgpkg sign --key PRIV [--security-version N] FILE\n"
+            "       upgpkg sign --key PRIV [--security-version N] [--new-keys DIR] FILE\n"
             "       upgpkg -h|--help | -V|--version\n"
             "\n"
             "Builds, shows and verifies update packages.\n"
@@ -72,6 +73,7 @@ void usage(FILE* out)
             "  --keys=DIR        (verify) check the signature as a unit with these keys\n"
             "  --key=PRIV        (sign) the private key\n"
             "  --security-version=N  (sign) the package's security version (default 0)\n"
+            "  --new-keys=DIR    (sign) the public keys that replace the unit's store\n"
             "  -h, --help        print this help and exit\n"
             "  -V, --version     print the version and exit\n");
 }
@@ -355,6 +357,9 @@ int cmdShowJson(const char* path)
             j["modules"] = ordered_json::array();
             for (uint32_t i = 0; i < st.moduleCount; i++)
                 j["modules"].push_back(upgpkg::hex(st.moduleSha256[i], UPG_SHA256_LEN));
+            j["newKeys"] = ordered_json::array();
+            for (uint32_t i = 0; i < st.newKeyCount; i++)
+                j["newKeys"].push_back(upgpkg::hex(st.newKeys[i], UPG_STMT_KEY_LEN));
             doc["statement"] = j;
         }
     }
@@ -411,6 +416,7 @@ struct Args {
     bool json = false;
     std::string keysDir;
     std::string key;
+    std::string newKeys;
     uint32_t securityVersion = 0;
     std::vector<std::string> operands;
 };
@@ -423,7 +429,7 @@ int parseArgs(int argc, char** argv, const std::string& cmd, Args* a)
         {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
         {"output", required_argument, nullptr, 'o'}, {"json", no_argument, nullptr, 'j'},
         {"keys", required_argument, nullptr, 'K'},   {"key", required_argument, nullptr, 'k'},
-        {"security-version", required_argument, nullptr, 'S'},
+        {"security-version", required_argument, nullptr, 'S'}, {"new-keys", required_argument, nullptr, 'N'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -452,6 +458,11 @@ int parseArgs(int argc, char** argv, const std::string& cmd, Args* a)
             if (cmd != "verify")
                 return usageError("option --keys belongs to verify");
             a->keysDir = optarg;
+            break;
+        case 'N':
+            if (cmd != "sign")
+                return usageError("option --new-keys belongs to sign");
+            a->newKeys = optarg;
             break;
         case 'k':
             if (cmd != "sign")
@@ -520,6 +531,6 @@ int main(int argc, char** argv)
     if (cmd == "show")
         return args.json ? cmdShowJson(operand.c_str()) : cmdShow(operand.c_str());
     if (cmd == "sign")
-        return upgpkg::cmdSign(args.key, args.securityVersion, operand);
+        return upgpkg::cmdSign(args.key, args.securityVersion, args.newKeys, operand);
     return cmdVerify(operand.c_str(), args.keysDir);
 }
