@@ -112,7 +112,10 @@ TEST_F(UpgpkgSign, SignRefusesWhatTheUnitWouldRefuseAndBadOptions)
 
 TEST_F(UpgpkgSign, ShowJsonCarriesTheStatement)
 {
-    ASSERT_EQ(upgpkg("sign --key " + dir.file("k.key") + " --security-version 7 " + pkg).status, 0);
+    ASSERT_EQ(upgpkg("sign --key " + dir.file("k.key") + " --security-version 7 --new-keys " + dir.file("other") +
+                     " " + pkg)
+                  .status,
+              0);
     Result r = upgpkg("show --json " + pkg);
     ASSERT_EQ(r.status, 0);
     nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
@@ -132,6 +135,11 @@ TEST_F(UpgpkgSign, ShowJsonCarriesTheStatement)
     Result id = run("openssl pkey -pubin -in " + dir.file("keys/k.pem") +
                     " -outform DER | tail -c 32 | sha256sum | cut -c1-16");
     EXPECT_EQ(st["keyId"].get<std::string>() + "\n", id.out);
+    ASSERT_EQ(st["newKeys"].size(), 1u);
+    EXPECT_EQ(st["newKeys"][0].get<std::string>() + "\n",
+              run("openssl pkey -pubin -in " + dir.file("other/o.pem") + " -outform DER | tail -c 32 | od -An -tx1 | "
+                  "tr -d ' \\n'; echo")
+                  .out);
 }
 
 TEST_F(UpgpkgSign, OpensslCrossCheckBothWays)

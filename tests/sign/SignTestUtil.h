@@ -90,8 +90,10 @@ inline std::string headerText(const std::vector<uint8_t>& pkg, size_t off)
     return std::string(p, strnlen(p, 64));
 }
 
-// The statement of a well-formed package, format 1.
-inline std::vector<uint8_t> statement(const std::vector<uint8_t>& pkg, const Key& key, uint32_t secVer)
+// The statement of a well-formed package, format 1, with the new trust
+// store it may carry.
+inline std::vector<uint8_t> statement(const std::vector<uint8_t>& pkg, const Key& key, uint32_t secVer,
+                                      const std::vector<Key>& newKeys = {})
 {
     const std::string project = headerText(pkg, 64), version = headerText(pkg, 128);
     const uint32_t count = static_cast<uint32_t>(le(pkg, 192, 4));
@@ -100,6 +102,7 @@ inline std::vector<uint8_t> statement(const std::vector<uint8_t>& pkg, const Key
     s[4] = 1;
     s[5] = static_cast<uint8_t>(project.size());
     s[6] = static_cast<uint8_t>(version.size());
+    s[7] = static_cast<uint8_t>(newKeys.size());
     std::vector<uint8_t> id = sha256(key.raw.data(), key.raw.size());
     rawPut(s, 8, id.data(), 8);
     rawPutLE(s, 16, secVer, 4);
@@ -116,6 +119,8 @@ inline std::vector<uint8_t> statement(const std::vector<uint8_t>& pkg, const Key
         s.insert(s.end(), d.begin(), d.end());
         pos = off + size;
     }
+    for (const Key& k : newKeys)
+        s.insert(s.end(), k.raw.begin(), k.raw.end());
     return s;
 }
 

@@ -249,8 +249,15 @@ TEST_F(SignDriverTest, WithoutKeysASignedPackageInstalls)
 
 // ---- the security version in the flag, raised by the OTA job ----
 
+// And replaces the trust store (a copy of the board's) by the one the
+// package carries, also only on success.
 TEST_F(SignDriverTest, OtaJobRaisesTheSecurityVersionOnlyOnSuccess)
 {
+    const std::string store = dir + "/keys";
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    ASSERT_EQ(run(std::string("cp ") + KEYS + "/trusted.pem " + store + "/").status, 0);
+    ASSERT_EQ(mount(store.c_str(), KEYS, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    const Key next = newKey();
     struct Run {
         uint32_t version;
         bool fails;
@@ -263,7 +270,11 @@ TEST_F(SignDriverTest, OtaJobRaisesTheSecurityVersionOnlyOnSuccess)
         if (r.fails)  // a boot area still write-protected: fails when written
             mods.push_back(mmc("broken", "/dev/mmcblk0boot1", 0, 4096, 3));
         std::vector<uint8_t> b = rawPackage(RawHeader(), mods);
-        place(b, sigFile(b, trusted(), r.version));
+        // The first carries the next store (the trusted key and one more),
+        // the second a store of a key nobody holds.
+        place(b, sigFile(statement(b, trusted(), r.version, r.fails ? std::vector<Key>{newKey()}
+                                                                       : std::vector<Key>{trusted(), next}),
+                         trusted()));
         ASSERT_EQ(run(otaPlaceCmd(pkg, "pkg.bin") + " && mount /dev/mmcblk0p9 /tmp/ota && cp '" + pkg +
                       ".sig' /tmp/ota/slave/ && umount /tmp/ota")
                       .status,
@@ -276,6 +287,8 @@ TEST_F(SignDriverTest, OtaJobRaisesTheSecurityVersionOnlyOnSuccess)
         UpgradeFlag f = flagFrom(readAt(MTD, FLAG_OFF, 512));
         EXPECT_EQ(f.state, r.fails ? UPG_STATE_FAILED : UPG_STATE_SUCCESS) << log;
         EXPECT_EQ(f.securityVersion, r.recorded) << "after version " << r.version;
+        EXPECT_EQ(run(std::string("ls ") + KEYS).out, "rotated.pem\n");
+        EXPECT_EQ(count(readText(std::string(KEYS) + "/rotated.pem"), "BEGIN PUBLIC KEY"), 2u);
     }
 }
 

@@ -19,9 +19,9 @@ std::vector<uint8_t> package()
 
 TEST(Statement, HandLaidStatementParsesFieldByField)
 {
-    Key k = newKey();
+    Key k = newKey(), n1 = newKey(), n2 = newKey();
     std::vector<uint8_t> pkg = package();
-    std::vector<uint8_t> s = statement(pkg, k, 0x01020304);
+    std::vector<uint8_t> s = statement(pkg, k, 0x01020304, {n1, n2});
     PkgStatement st;
     char why[160] = "";
     ASSERT_TRUE(pkgStatementParse(s.data(), s.size(), &st, why, sizeof(why))) << why;
@@ -37,6 +37,8 @@ TEST(Statement, HandLaidStatementParsesFieldByField)
     EXPECT_EQ(std::string(st.version, st.versionLen), "3.1.4");
     ASSERT_EQ(st.moduleCount, 2u);
     EXPECT_EQ(std::vector<uint8_t>(st.moduleSha256[1], st.moduleSha256[1] + 32), sha256(bytes(10, 2).data(), 10));
+    ASSERT_EQ(st.newKeyCount, 2u);
+    EXPECT_EQ(std::vector<uint8_t>(st.newKeys[1], st.newKeys[1] + 32), n2.raw);
     EXPECT_EQ(pkgStatementEncode(st), s);
 }
 
@@ -66,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Bad{"FixedPartCut", [](auto& s) { s.resize(63); }, "shorter than its fixed part"},
                     Bad{"Magic", [](auto& s) { s[0] = 'X'; }, "no magic"},
                     Bad{"Format2", [](auto& s) { s[4] = 2; }, "format 2"},
-                    Bad{"ZeroByteSet", [](auto& s) { s[7] = 1; }, "format 1 is not known"},
+                    Bad{"KeyCountWithoutKeys", [](auto& s) { s[7] = 1; }, "its counts make"},
+                    Bad{"TooManyKeys", [](auto& s) { s[7] = 9; }, "out of range"},
                     Bad{"ProjectTooLong", [](auto& s) { s[5] = 65; }, "out of range"},
                     Bad{"VersionTooLong", [](auto& s) { s[6] = 200; }, "out of range"},
                     Bad{"TooManyModules", [](auto& s) { rawPutLE(s, 20, 65, 4); }, "out of range"},

@@ -35,12 +35,12 @@ protected:
 
     void TearDown() override { run("rm -rf '" + dir + "'"); }
 
-    std::vector<RawModule> place(uint32_t seed, const Key& key, uint32_t version)
+    std::vector<RawModule> place(uint32_t seed, const Key& key, uint32_t version, const std::vector<Key>& next = {})
     {
         std::vector<RawModule> mods = {mmc("kernel", 0, 20000, seed), mmc("app", 0x10000, 9000, seed + 1)};
         std::vector<uint8_t> b = rawPackage(RawHeader(), mods);
         EXPECT_TRUE(writeAt(pkg, 0, b, true));
-        EXPECT_TRUE(writeAt(pkg + ".sig", 0, sigFile(b, key, version), true));
+        EXPECT_TRUE(writeAt(pkg + ".sig", 0, sigFile(statement(b, key, version, next), key), true));
         return mods;
     }
     Result install() { return run(tool("recovery_updater") + " " + pkg); }
@@ -111,6 +111,34 @@ TEST_F(SignToolsTest, KeyTakenOutOfTheStoreVerifiesNothingMore)
     EXPECT_EQ(deviceDigests(), before);
     // The key left still verifies.
     place(3, trusted(), 1);
+    EXPECT_EQ(install().status, 0);
+}
+
+// A package signed by a trusted key carries the next store: after its
+// update only the new list verifies.  On a copy of the board's store.
+TEST_F(SignToolsTest, RotatedKeysReplaceTheStore)
+{
+    const std::string store = dir + "/keys";
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    ASSERT_EQ(run("cp " + std::string(KEYS) + "/trusted.pem " + store + "/").status, 0);
+    ASSERT_EQ(mount(store.c_str(), KEYS, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    Key next = newKey();
+
+    place(1, trusted(), 1, {next});
+    Result r = install();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("trust store replaced: 1 keys\n"), std::string::npos);
+    EXPECT_EQ(run("ls -a " + std::string(KEYS)).out, ".\n..\nrotated.pem\n");
+    EXPECT_EQ(run("openssl pkey -pubin -in " + std::string(KEYS) + "/rotated.pem -outform DER | tail -c 32").out,
+              std::string(next.raw.begin(), next.raw.end()));
+
+    place(2, trusted(), 1);
+    auto before = deviceDigests();
+    r = install();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("signed by unknown key"), std::string::npos) << r.out;
+    EXPECT_EQ(deviceDigests(), before);
+    place(3, next, 1);
     EXPECT_EQ(install().status, 0);
 }
 
