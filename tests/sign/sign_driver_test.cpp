@@ -261,20 +261,22 @@ TEST_F(SignDriverTest, OtaJobRaisesTheSecurityVersionOnlyOnSuccess)
     struct Run {
         uint32_t version;
         bool fails;
+        bool foreign;  // signed by a key the unit does not hold: refused
         uint32_t recorded;
     };
     // The package lies on partition 9: the modules go elsewhere.
-    const Run runs[] = {{7, false, 7}, {9, true, 7}};
+    const Run runs[] = {{7, false, false, 7}, {9, true, false, 7}, {10, true, true, 7}};
     for (const Run& r : runs) {
         std::vector<RawModule> mods = {mmc("boot", P5, 0, 20000, r.version), nor("cfg", 0x100000, 0x9000, 2)};
-        if (r.fails)  // a boot area still write-protected: fails when written
+        if (r.fails && !r.foreign)  // a boot area still write-protected: fails when written
             mods.push_back(mmc("broken", "/dev/mmcblk0boot1", 0, 4096, 3));
         std::vector<uint8_t> b = rawPackage(RawHeader(), mods);
         // The first carries the next store (the trusted key and one more),
         // the second a store of a key nobody holds.
-        place(b, sigFile(statement(b, trusted(), r.version, r.fails ? std::vector<Key>{newKey()}
-                                                                       : std::vector<Key>{trusted(), next}),
-                         trusted()));
+        const Key signer = r.foreign ? newKey() : trusted();
+        place(b, sigFile(statement(b, signer, r.version, r.fails ? std::vector<Key>{newKey()}
+                                                                    : std::vector<Key>{trusted(), next}),
+                         signer));
         ASSERT_EQ(run(otaPlaceCmd(pkg, "pkg.bin") + " && mount /dev/mmcblk0p9 /tmp/ota && cp '" + pkg +
                       ".sig' /tmp/ota/slave/ && umount /tmp/ota")
                       .status,
@@ -287,6 +289,8 @@ TEST_F(SignDriverTest, OtaJobRaisesTheSecurityVersionOnlyOnSuccess)
         UpgradeFlag f = flagFrom(readAt(MTD, FLAG_OFF, 512));
         EXPECT_EQ(f.state, r.fails ? UPG_STATE_FAILED : UPG_STATE_SUCCESS) << log;
         EXPECT_EQ(f.securityVersion, r.recorded) << "after version " << r.version;
+        EXPECT_EQ(f.flag, UPG_FLAG_NONE);
+        EXPECT_EQ(log.find("signed by unknown key") != std::string::npos, r.foreign) << log;
         EXPECT_EQ(run(std::string("ls ") + KEYS).out, "rotated.pem\n");
         EXPECT_EQ(count(readText(std::string(KEYS) + "/rotated.pem"), "BEGIN PUBLIC KEY"), 2u);
     }
@@ -307,9 +311,12 @@ protected:
     void SetUp() override
     {
         SignDriverTest::SetUp();
-        const std::string prog = std::string(UPG_BIN_DIR) + "/lyingdisk";
+        // A host program, like the board: a cross build takes the native one.
+        std::string prog = std::string(UPG_BIN_DIR) + "/lyingdisk";
         if (!exists(prog))
-            GTEST_SKIP() << "no " << prog << " (a host program: native builds only)";
+            prog = std::string(UPG_SOURCE_DIR) + "/build/bin/lyingdisk";
+        if (!exists(prog))
+            GTEST_SKIP() << "no lyingdisk in this build or the native one (build/)";
         ASSERT_TRUE(writeAt(app.pathA, app.offA, old));
         std::vector<uint8_t> b = rawPackage(RawHeader(), {mmc("boot", P9, 0, 20000, 1), app});
         lie = b;
