@@ -363,24 +363,29 @@ bool buildPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan
         return refuseSigned(plan, PlanFault::Signature, why);
     }
     plan->steps.resize(records.size());
+    // MD5 for the modules that read back; SHA-256, with keys, for all.
     std::vector<PkgDataDigest> digests;
+    std::vector<PkgDataDigest> shas(sig ? records.size() : 0);
     std::vector<size_t> digestOf(records.size(), SIZE_MAX);
     for (size_t i = 0; i < records.size(); i++) {
         PlanStep& s = plan->steps[i];
         Fault f;
         if (!resolveStep(upg, records[i], static_cast<uint32_t>(i), rules, &s, &f))
             return refuse(plan, PlanFault::Target, s, count, f.why);
-        if (s.readsBack || sig) {
-            PkgDataDigest d{};
-            d.offset = s.record.offset;
-            d.size = s.record.size;
+        PkgDataDigest d{};
+        d.offset = s.record.offset;
+        d.size = s.record.size;
+        if (sig)
+            shas[i] = d;
+        if (s.readsBack) {
             digestOf[i] = digests.size();
             digests.push_back(d);
         }
     }
     // Devices are asked only about records the digest vouches for.
     uint8_t fileSha[UPG_SHA256_LEN] = {};
-    if (!upg->pkgDigestIsValid(fd, digests.data(), digests.size(), sig ? fileSha : nullptr)) {
+    if (!upg->pkgDigestIsValid(fd, digests.data(), digests.size(), sig ? fileSha : nullptr, shas.data(),
+                               shas.size())) {
         plan->fault = PlanFault::Digest;
         plan->steps.clear();
         plan->isSigned = false;
@@ -393,7 +398,7 @@ bool buildPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan
             return refuseSigned(plan, PlanFault::Signature, "the package is not the one signed (SHA-256 or length)");
         for (size_t i = 0; i < plan->steps.size(); i++) {
             PlanStep& s = plan->steps[i];
-            if (memcmp(digests[digestOf[i]].sha256, st.moduleSha256[i], UPG_SHA256_LEN) != 0)
+            if (memcmp(shas[i].sha256, st.moduleSha256[i], UPG_SHA256_LEN) != 0)
                 return refuse(plan, PlanFault::Signature, s, count, "data does not match its signed SHA-256");
             s.checkSha = true;
             memcpy(s.sha256, st.moduleSha256[i], UPG_SHA256_LEN);

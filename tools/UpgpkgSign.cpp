@@ -163,7 +163,7 @@ int cmdSign(const std::string& keyPath, uint32_t securityVersion, const std::str
         digests[i].offset = records[i].info.offset;
         digests[i].size = records[i].info.size;
     }
-    ok = ok && upg->pkgDigestIsValid(fd, digests.data(), digests.size(), st.pkgSha256);
+    ok = ok && upg->pkgDigestIsValid(fd, nullptr, 0, st.pkgSha256, digests.data(), digests.size());
     close(fd);
     if (!ok)
         return failed("the unit would refuse " + pkgPath + " whatever its signature; not signed");
