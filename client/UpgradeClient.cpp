@@ -151,6 +151,17 @@ bool UpgradeClient::loopPass(LoopState& st)
     return got;
 }
 
+// A new phase, or none, shows its bar from nothing; a timed one counts its
+// estimate from now.
+void UpgradeClient::restartBar(LoopState& st, int state, bool timed)
+{
+    st.state = state;
+    if (timed)
+        st.startTime = m_now();
+    st.shown = 0;
+    st.percent = 0;
+}
+
 void UpgradeClient::handleMsg(LoopState& st, const MSG_t& msg)
 {
     switch (msg.cmd) {
@@ -169,20 +180,13 @@ void UpgradeClient::handleMsg(LoopState& st, const MSG_t& msg)
         break;
     }
     case STAT_UPD_START:
-        st.state = STAT_UPD_START;
-        st.startTime = m_now();
-        st.shown = 0;
-        st.percent = 0;
+        restartBar(st, STAT_UPD_START, true);
         break;
     case STAT_UPD_ABORT:
-        st.state = STAT_UPD_ABORT;
-        st.shown = 0;
-        st.percent = 0;
+        restartBar(st, STAT_UPD_ABORT, false);
         break;
     case STAT_UPD_FAIL:
-        st.state = 0;
-        st.shown = 0;
-        st.percent = 0;
+        restartBar(st, 0, false);
         break;
     case STAT_UPD_SUCCESS:
         st.state = STAT_UPD_SUCCESS;
@@ -192,10 +196,7 @@ void UpgradeClient::handleMsg(LoopState& st, const MSG_t& msg)
         st.estimate = 240;
         break;
     case STAT_SYNC_START:
-        st.state = STAT_SYNC_START;
-        st.startTime = m_now();
-        st.shown = 0;
-        st.percent = 0;
+        restartBar(st, STAT_SYNC_START, true);
         break;
     case STAT_SYNC_DONE:
         st.state = STAT_SYNC_DONE;

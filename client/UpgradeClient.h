@@ -34,6 +34,7 @@ public:
     bool loopPass(LoopState& st);
     void handleMsg(LoopState& st, const MSG_t& msg);
     void drawState(LoopState& st);
+    void restartBar(LoopState& st, int state, bool timed);
 
     // Seams for tests: the wall clock, the pause between passes and the screen.
     time_t (*m_now)() = wallClock;

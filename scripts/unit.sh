@@ -96,13 +96,10 @@ sign "$WORK/pkg.bin"
 # the flag record.
 # set_request STATE FLAG NAME: the request in the flag record (slot a).
 set_request() {
-    python3 - "$1/mtd0.img" "$2" "$3" <<'EOF'
-import struct, sys
-rec = bytearray(512)
-struct.pack_into("<II128sBc", rec, 0, 0x8148814, int(sys.argv[2]), sys.argv[3].encode(), 0xFF, b"a")
-with open(sys.argv[1], "r+b") as f:
-    f.seek(0x370000)
-    f.write(rec)
+    PYTHONPATH="$ROOT/sim" python3 - "$1/mtd0.img" "$2" "$3" <<'EOF'
+import sys
+from hostlib import flag
+flag.write(sys.argv[1], flag.encode(flag=int(sys.argv[2]), upg_file=sys.argv[3]))
 EOF
 }
 place_ota() {
@@ -194,12 +191,9 @@ if [ $FULL -eq 1 ]; then
     cat > "$WORK/full.json" <<'EOF'
 { "platform": "Accordo5", "project": "LumenoD3_HU", "version": "V2.0.2",
   "modules": [
-    { "name": "data", "file": "empty.bin", "alg": "FS_FORMAT",
-      "part_a": { "path": "/dev/mmcblk0p9" } },
-    { "name": "appfs", "file": "appfs.tar.gz", "alg": "FILESYSTEM",
-      "part_a": { "path": "/dev/mmcblk0p9" } },
-    { "name": "ramdisk", "file": "ramdisk2.bin", "alg": "MMCBLKBOOT0",
-      "part_a": { "path": "/dev/mmcblk0boot0" } } ] }
+    { "name": "data", "file": "empty.bin", "alg": "FS_FORMAT", "part_a": { "path": "/dev/mmcblk0p9" } },
+    { "name": "appfs", "file": "appfs.tar.gz", "alg": "FILESYSTEM", "part_a": { "path": "/dev/mmcblk0p9" } },
+    { "name": "ramdisk", "file": "ramdisk2.bin", "alg": "MMCBLKBOOT0", "part_a": { "path": "/dev/mmcblk0boot0" } } ] }
 EOF
     "$NATIVE/bin/upgpkg" create -o "$WORK/full.pkg" "$WORK/full.json"
     sign "$WORK/full.pkg"

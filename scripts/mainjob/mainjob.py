@@ -23,81 +23,29 @@ holds.
 """
 
 import argparse
-import hashlib
-import json
 import os
-import random
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 CHECKOUT = os.path.dirname(os.path.dirname(HERE))
-BOARDSIM = os.path.join(CHECKOUT, "sim", "boardsim")
 ONBOARD = os.path.join(HERE, "onboard.py")
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(CHECKOUT, "sim"))
 import screens  # noqa: E402
+from hostlib import boardcmd, flag  # noqa: E402
+from packages import Package, make_disk  # noqa: E402
+from readback import SYNC_BYTES, ReadBack  # noqa: E402
+from watch import FRAMES, Watch  # noqa: E402
 
-MIB = 1 << 20
-FLAG_OFFSET = 0x370000
-SYNC_BYTES = 0x4B000000                   # what a rootfs copy moves
-# Where the board keeps each device (docs/virtual-board.md).
-DEVICES = {
-    "/dev/mtd0": ("mtd0.img", 0),
-    "/dev/mmcblk0": ("mmcblk0.img", 0),
-    "/dev/mmcblk0p5": ("mmcblk0.img", 16 * MIB),
-    "/dev/mmcblk0p6": ("mmcblk0.img", 1316 * MIB),
-    "/dev/mmcblk0p9": ("mmcblk0.img", 2616 * MIB),
-    "/dev/mmcblk0boot0": ("mmcblk0boot0.img", 0),
-    "/dev/mmcblk0boot1": ("mmcblk0boot1.img", 0),
-}
-PEER_DEVICES = {"/dev/ttySS16": "mcu_ttySS16", "/dev/rpmsg_rawdata": "decoder_rawdata"}
+
 PLUG_AT = 3.0                             # seconds after the start of the USB boot
 BOOT_LIMIT = 120                          # a boot that takes longer is a failure
-
-# Image sizes per file name; --short makes the big ones small.
-SIZES = {
-    "logo.rgb": 512 * 1024, "kernel.img": 4 * MIB, "bootfs.img": 2 * MIB, "ramdisk.img": 1 * MIB,
-    "recovery.img": 2 * MIB, "mcu.bin": 8 * 1024, "tp68xx.bin": 16 * 1024, "rootfs.img": 24 * MIB,
-    "empty.bin": 0,
-}
-SHORT_SIZES = {"kernel.img": 1 * MIB, "bootfs.img": 1 * MIB, "rootfs.img": 4 * MIB, "recovery.img": 1 * MIB}
-
-CLIENT_STATUS = {2: "USB disk removed", 3: "USB port reset", 4: "package info", 8: "update started",
-                 9: "update ABORTED", 12: "update FAILED", 13: "update succeeded: 100 %",
-                 14: "sync info", 15: "sync started", 16: "sync done: 100 %"}
-FRAMES = {"54 08 01 01 5e": "status 1", "54 08 01 00 5d": "status 0", "54 05 00 59": "reset request",
-          "54 11 01 01 67": "result 1"}
-
-
-def md5(data):
-    return hashlib.md5(data).hexdigest()
-
-
-def read_at(path, offset, size):
-    with open(path, "rb") as f:
-        f.seek(offset)
-        return f.read(size)
-
-
-def decode_flag(rec):
-    def text(b):
-        return b.split(b"\0", 1)[0].decode("ascii", "replace")
-    return {"magic": struct.unpack_from("<I", rec, 0)[0], "flag": struct.unpack_from("<I", rec, 4)[0],
-            "file": text(rec[8:136]), "state": rec[136], "slot": chr(rec[137]),
-            "updBit": struct.unpack_from("<Q", rec, 160)[0], "resBit": struct.unpack_from("<Q", rec, 168)[0],
-            "lastVersion": text(rec[176:240])}
-
-
-def flag_text(f):
-    return "flag=%d file='%s' state=0x%02x slot=%s updBit=0x%x resBit=0x%x lastVersion='%s'" % (
-        f["flag"], f["file"], f["state"], f["slot"], f["updBit"], f["resBit"], f["lastVersion"])
 
 
 def sweep_stale_states(parent):
@@ -128,305 +76,12 @@ def state_parent():
     return "/var/tmp"
 
 
-# ---------------------------------------------------------------- packages
-
-class Package:
-    """A package built from a manifest of this folder, its images made here."""
-
-    def __init__(self, manifest, work, name, seed, short):
-        self.dir = os.path.join(work, os.path.splitext(os.path.basename(manifest))[0])
-        os.makedirs(os.path.join(self.dir, "images"), exist_ok=True)
-        with open(manifest) as f:
-            self.manifest = json.load(f)
-        rnd = random.Random(seed)
-        self.data = {}
-        for m in self.manifest["modules"]:
-            path = os.path.join(self.dir, m["file"])
-            base = os.path.basename(m["file"])
-            if base.endswith(".tar.gz"):
-                self.tree = os.path.join(self.dir, "tree-" + m["name"])
-                make_tree(self.tree, rnd, self.manifest["app_ver"])
-                with tarfile.open(path, "w:gz") as t:
-                    t.add(self.tree, arcname=".")
-            else:
-                size = (SHORT_SIZES if short else {}).get(base, SIZES[base])
-                with open(path, "wb") as f:
-                    f.write(rnd.randbytes(size))
-            with open(path, "rb") as f:
-                self.data[m["name"]] = f.read()
-        with open(os.path.join(self.dir, "manifest.json"), "w") as f:
-            json.dump(self.manifest, f, indent=1)
-        self.path = os.path.join(work, name)
-        self.version = self.manifest["version"]
-
-    def build(self, upgpkg):
-        r = subprocess.run([upgpkg, "create", "-o", self.path, os.path.join(self.dir, "manifest.json")],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            sys.exit("main job: upgpkg failed: " + r.stderr.strip())
-
-
-def make_tree(root, rnd, version):
-    shutil.rmtree(root, ignore_errors=True)
-    for d in ("etc", "bin", "lib", "share/maps"):
-        os.makedirs(os.path.join(root, d))
-    with open(os.path.join(root, "etc", "version"), "w") as f:
-        f.write(version + "\n")
-    for rel, size in (("bin/navi", 300000), ("bin/media", 120000), ("lib/libhmi.so", 200000),
-                      ("share/maps/tiles.db", 400000)):
-        with open(os.path.join(root, rel), "wb") as f:
-            f.write(rnd.randbytes(size))
-
-
-def tree_digest(root):
-    out = {}
-    for d, _, files in os.walk(root):
-        for n in files:
-            p = os.path.join(d, n)
-            with open(p, "rb") as f:
-                out[os.path.relpath(p, root)] = md5(f.read())
-    return out
-
-
-def make_disk(pkg, work, out):
-    """A USB disk: the package and files the package search must pass over."""
-    top = os.path.join(work, "usb-disk")
-    os.makedirs(top)
-    shutil.copy(pkg.path, top)
-    rnd = random.Random(7)
-    decoys = {"LumenoD3_HU_V3.9.9.diff.bin": 70000,    # newer, but a difference package
-              "LumenoD3_HU_V2.0.0.bin": 90000,         # older
-              "LumenoD3_HU_notes.txt": 500,            # no package ending
-              "update.bin": 60000}                     # only when nothing else is there
-    for name, size in decoys.items():
-        with open(os.path.join(top, name), "wb") as f:
-            f.write(rnd.randbytes(size))
-    os.makedirs(os.path.join(top, "LumenoD3_HU_V9.9.9.bin"))   # a directory
-    size = (os.path.getsize(pkg.path) + 16 * MIB) // MIB * MIB
-    subprocess.run([BOARDSIM, "mkdisk", "--size", str(size), top, out], check=True)
-    return sorted(list(decoys) + ["LumenoD3_HU_V9.9.9.bin/"])
-
-
-# ---------------------------------------------------------------- watching
-
-class Watch:
-    """Follows the board's records while it runs and prints a line per step."""
-
-    PRINT = [
-        (r"UsbUpgProc Running", lambda m: "server: USB worker started"),
-        (r"update (?:specified package|the newest package:|the package)\((.*)\)",
-         lambda m: "server: package chosen: " + os.path.basename(m.group(1))),
-        (r" #### update file (.*)", lambda m: "server: installing " + m.group(1)),
-        (r"##### Verify package", lambda m: "server: checking the package (project, length, MD5)"),
-        (r"##### Continue update \.\.\.", lambda m: "server: continue mode: the package the flag names"),
-        (r"#### Backup Module\((.*)\) Success", lambda m: "server: module %s: old contents backed up" % m.group(1)),
-        (r"#### Module\((.*)\) request reboot", lambda m: "server: module %s asks for a reboot" % m.group(1)),
-        (r"#### start sync module \((.*)\)",
-         lambda m: "server: module %s: copying 1200 MiB to the other slot" % m.group(1)),
-        (r"#### Update complete \(success\)", lambda m: "server: update complete"),
-        (r"#### Update Failed", lambda m: "server: UPDATE FAILED, restoring"),
-        (r"#### Restore module\((.*)\) done", lambda m: "server: module %s restored" % m.group(1)),
-        (r"#### start sync rootfs module", lambda m: "server: rootfs sync: copying 1200 MiB to the other slot"),
-        (r"#### end sync rootfs module", lambda m: "server: rootfs sync done"),
-        (r"client: recv cmd\((\d+)\)",
-         lambda m: "screen: " + CLIENT_STATUS.get(int(m.group(1)), "status %s" % m.group(1))),
-        (r"^mainjob: (.*)", lambda m: m.group(1)),
-        (r"\[taskwarden\].*", lambda m: m.group(0).strip()),
-        (r"\[ERROR\].*|not exist!$", lambda m: "server: " + m.group(0).strip()),
-    ]
-
-    def __init__(self, state, t0, job_of_boot):
-        self.state, self.t0 = state, t0
-        self.job_of_boot = job_of_boot      # callable: boot -> job name
-        self.pos, self.part = {}, {}
-        self.boot = 0
-        self.boots = {}                     # boot -> {"end": .., "start": t, "exits": []}
-        self.flags = {}                     # boot -> flag text printed by onboard.py at its start
-        self.server_flag = {}               # boot -> the flag value the server started with
-        self.frames = {}                    # boot -> remote-processor frames
-        self.client = {}                    # boot -> status codes the client took
-        self.modules = {}                   # (job, module) -> seconds of its completed write
-        self.lines = {}                     # boot -> every line it printed
-        self.current = {}                   # boot -> [module, start, kind]
-        self.expect_name = {}               # boot -> a module record is being printed
-        self.rproc_boot = 0
-        self.sync_seconds = {}
-        self.reader = screens.Reader()
-        self.pictures = {}                  # digest of a PNG -> (layout, percent, segments), None: black
-        self.next_picture = 1
-        self.shown = None
-
-    def now(self):
-        return time.monotonic() - self.t0
-
-    def say(self, boot, text):
-        print("[%6.1fs] %s%s" % (self.now(), "boot %-2d " % boot if boot else "", text), flush=True)
-
-    def new_lines(self, name):
-        path = os.path.join(self.state, name)
-        try:
-            with open(path, "rb") as f:
-                f.seek(self.pos.get(name, 0))
-                data = f.read()
-        except FileNotFoundError:
-            return []
-        self.pos[name] = self.pos.get(name, 0) + len(data)
-        text = self.part.get(name, "") + data.decode("utf-8", "replace")
-        lines = text.split("\n")
-        self.part[name] = lines.pop()
-        return lines
-
-    def poll(self):
-        for line in self.new_lines("boots.log"):
-            m = re.match(r"boot (\d+) (\w+)(?: (.*))?", line)
-            if not m:
-                continue
-            n, what, rest = int(m.group(1)), m.group(2), m.group(3)
-            if what == "start":
-                self.boot = n
-                self.boots[n] = {"start": self.now(), "end": None, "exits": []}
-                self.shown = None
-                self.say(n, "---- starts: upgrade_server, taskwarden upgrade_client, onboard.py")
-            elif what == "exit":
-                self.boots.setdefault(n, {"exits": []})["exits"].append(rest)
-                self.say(n, "%s exited with status %s" % (rest.split(" ", 1)[-1], rest.split(" ", 1)[0]))
-            else:
-                self.boot_output(n)
-                self.close_module(n, "interrupted")
-                self.boots.setdefault(n, {})["end"] = what
-                self.say(n, {"reset": "---- ends: the remote processor resets the unit",
-                             "end": "---- ends: the unit is switched off",
-                             "timeout": "---- TIMED OUT"}.get(what, what))
-        if self.boot:
-            self.boot_output(self.boot)
-        self.screen()
-        for line in self.new_lines("usb.log"):
-            f = line.split(" ", 2)
-            if len(f) < 3 or f[1] not in ("plug", "pull", "mount", "remove"):
-                continue
-            if f[1] == "mount":
-                self.say(self.boot, "USB: mount " + f[2])
-            elif f[1] == "plug" and self.now() - self.boots.get(self.boot, {}).get("start", 0) < 1.0:
-                # The board puts back at its start what was plugged before.
-                self.say(self.boot, "USB: %s is still in the port" % os.path.basename(f[2]))
-            else:
-                self.say(self.boot, "USB: %s %s" % (f[1], os.path.basename(f[2].split(" ")[0])))
-        for line in self.new_lines("vbus.log"):
-            f = line.split(" ")
-            if len(f) == 2 and f[1] in ("0", "1"):
-                self.say(self.boot, "USB: the server switches the port's power %s" % ("off", "on")[int(f[1])])
-        for line in self.new_lines("rproc_css0.log"):
-            m = re.match(r"boot (\d+)$", line)
-            if m:
-                self.rproc_boot = int(m.group(1))
-            elif line.startswith("54 "):
-                self.frames.setdefault(self.rproc_boot, []).append(line.strip())
-                self.say(self.rproc_boot, "remote processor: %s (%s)" % (FRAMES.get(line.strip(), "frame"),
-                                                                         line.strip()))
-            elif line and line != "reset requested":
-                self.say(self.rproc_boot, "remote processor: " + line)
-
-    def picture(self, path):
-        """What a picture of the series shows; None for a black one, and
-        an exception while the board is still writing it."""
-        with open(path, "rb") as f:
-            data = f.read()
-        if not data.endswith(b"IEND\xaeB`\x82"):
-            raise ValueError("incomplete")
-        digest = md5(data)
-        if digest not in self.pictures:     # a redrawn picture is the same file
-            pic = screens.Picture(path)
-            self.pictures[digest] = None if pic.black() else self.reader.read(pic)
-        return self.pictures[digest]
-
-    def screen(self):
-        """Prints what the display shows whenever its percentage changes."""
-        while True:
-            path = os.path.join(self.state, "screen", "%04d.png" % self.next_picture)
-            try:
-                seen = self.picture(path)
-            except (OSError, ValueError):
-                return
-            self.next_picture += 1
-            if seen is not None and seen[:2] != self.shown:
-                self.shown = seen[:2]
-                layout, pct = self.shown
-                self.say(self.boot, "display: %s" % ("unreadable picture" if layout is None else
-                                                     "%s%d %%" % ("sync screen, " if layout == "sync" else
-                                                                  "note screen, " if pct == 0 else "", pct)))
-
-    def boot_output(self, n):
-        for line in self.new_lines("boot-%d.out" % n):
-            self.lines.setdefault(n, []).append(line)
-            self.server_line(n, line)
-
-    def close_module(self, n, how):
-        """Ends the module in progress: how = "written", "failed" or
-        "interrupted"; a written one keeps its seconds."""
-        cur = self.current.pop(n, None)
-        if not cur:
-            return
-        name, start, kind = cur
-        secs = self.now() - start
-        what = name if kind == "write" else name + " (to the other slot)"
-        if how == "written":
-            self.modules[(self.job_of_boot(n), what)] = secs
-        self.say(n, "server: module %s %s (%.1f s)" % (what, how, secs))
-
-    def server_line(self, n, line):
-        # The record's lines come from the worker; other processes and
-        # threads (client, uevent dumps) may print between them.
-        if line == "Module Infomation:":
-            self.expect_name[n] = True
-        m = re.match(r"name: (.*)$", line)
-        if m and self.expect_name.get(n):
-            self.expect_name[n] = False
-            self.close_module(n, "written")
-            self.current[n] = [m.group(1), self.now(), "write"]
-            return
-        m = re.search(r"skip update module\((.*)\)", line)
-        if m and self.current.get(n, [None])[0] == m.group(1):
-            del self.current[n]
-            self.say(n, "server: module %s: written before the reboot, skipped" % m.group(1))
-            return
-        if re.search(r"#### Update complete|request reboot!", line):
-            self.close_module(n, "written")
-        elif re.search(r"#### start sync module \((.*)\)", line):
-            name = self.current.get(n, ["rootfs"])[0]
-            self.close_module(n, "written")
-            self.current[n] = [name, self.now(), "sync"]
-        elif re.search(r"update module\(.*\) failed|Update Failed", line):
-            self.close_module(n, "failed")
-        elif "#### start sync rootfs module" in line:
-            self.sync_seconds[n] = [self.now(), None]
-        elif "#### end sync rootfs module" in line and n in self.sync_seconds:
-            self.sync_seconds[n][1] = self.now()
-        m = re.search(r"client: recv cmd\((\d+)\)", line)
-        if m:
-            self.client.setdefault(n, []).append(int(m.group(1)))
-        m = re.match(r"mainjob: flag at boot \d+: (.*)", line)
-        if m:
-            self.flags[n] = m.group(1)
-        m = re.search(r"\] magic\(0x[0-9a-f]+\) flag\(0x([0-9a-f]+)\)", line)
-        if m:
-            self.server_flag[n] = int(m.group(1), 16)
-        for pattern, show in self.PRINT:
-            m = re.search(pattern, line)
-            if m:
-                self.say(n, show(m))
-                break
-
-    def seen(self, n, text):
-        return any(text in line for line in self.lines.get(n, []))
-
-
-# ---------------------------------------------------------------- the job
 
 class Stuck(Exception):
     """The story cannot go on."""
 
 
-class MainJob:
+class MainJob(ReadBack):
     def __init__(self, args):
         self.args = args
         self.bin = os.path.join(args.build, "bin")
@@ -468,7 +123,7 @@ class MainJob:
         return ok
 
     def host_flag(self):
-        return decode_flag(read_at(os.path.join(self.state, "mtd0.img"), FLAG_OFFSET, 512))
+        return flag.decode(flag.read(os.path.join(self.state, "mtd0.img")))
 
     # ---- the board
 
@@ -476,12 +131,9 @@ class MainJob:
         poweroff = os.path.join(self.state, "mainjob.poweroff")
         if os.path.exists(poweroff):
             os.unlink(poweroff)
-        cmd = [BOARDSIM, "run", "--state", self.state, "--bin", self.bin, "--boots", str(boots),
-               "--boot-timeout", str(BOOT_LIMIT),
-               "--start", "upgrade_server", "--start", "taskwarden upgrade_client"]
-        if plug:
-            cmd += ["--plug-at", "%g:%s" % (PLUG_AT, plug)]
-        cmd += ["--", "python3", ONBOARD] + action
+        options = ["--boot-timeout", str(BOOT_LIMIT)] + (["--plug-at", "%g:%s" % (PLUG_AT, plug)] if plug else [])
+        cmd = boardcmd.run_argv(self.state, self.bin, boots, options,
+                                ["upgrade_server", "taskwarden upgrade_client"], ["python3", ONBOARD] + action)
         first = self.watch.boot + 1
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
         try:
@@ -511,83 +163,6 @@ class MainJob:
         if stuck:
             raise Stuck(stuck)
         return list(range(first, self.watch.boot + 1))
-
-    # ---- read-back
-
-    def device(self, path, offset, size):
-        image, base = DEVICES[path]
-        return read_at(os.path.join(self.state, image), base + offset, size)
-
-    def read_back(self, job, pkg, slot, started, before):
-        """One row per module: what its target holds now against its image."""
-        for m in pkg.manifest["modules"]:
-            name, data = m["name"], pkg.data[m["name"]]
-            part = m["part_b"] if m.get("a_b_mode") == 1 and slot != "b" else m["part_a"]
-            path, offset = part["path"], int(str(part.get("offset", 0)), 0)
-            alg = part.get("alg", m["alg"])
-            secs = self.watch.modules.get((job, name))
-            if alg in ("NORFLASH", "MMCBLK", "MMCBLKBOOT0", "MMCBLKBOOT1"):
-                target = path + ("@0x%x" % offset if offset else "")
-                ok = md5(self.device(path, offset, len(data))) == md5(data)
-            elif alg in ("REMOTE_MCU", "DECODER_TP68XX"):
-                peer = PEER_DEVICES[path]
-                target = "%s (peer %s)" % (path, peer)
-                try:
-                    got = open(os.path.join(self.state, peer, "image.bin"), "rb").read()
-                except OSError:
-                    got = b""
-                ok = got == data
-            elif alg == "FS_FORMAT":
-                target = path + " (ext4 made)"
-                sb = self.device(path, 1024, 1024)
-                ok = struct.unpack_from("<H", sb, 56)[0] == 0xEF53 and \
-                    struct.unpack_from("<I", sb, 264)[0] >= int(started) - 1
-            elif alg == "FILESYSTEM":
-                target = path + " (files)"
-                ok = self.files_on(path) == tree_digest(pkg.tree)
-            else:
-                target, ok = path, False
-            self.rows.append((job, name, target, len(data), ok, secs))
-            if m.get("a_b_mode") == 2:
-                b = m["part_b"]
-                size = int(str(m["backupSize"]), 0)
-                old = before[(m["part_a"]["path"], int(str(m["part_a"].get("offset", 0)), 0), size)]
-                got = self.device(b["path"], int(str(b.get("offset", 0)), 0), size)
-                self.rows.append((job, name + " (backup)", "%s@0x%x" % (b["path"], int(str(b["offset"]), 0)),
-                                  size, got == old, None))
-            if name.startswith("rootfs"):
-                self.rows.append((job, name + " (to the other slot)", self.slot_copy(slot),
-                                  SYNC_BYTES, self.slots_equal(), self.watch.modules.get(
-                                      (job, name + " (to the other slot)"))))
-
-    def before(self, pkg):
-        """What the backup areas' sources hold before a job."""
-        out = {}
-        for m in pkg.manifest["modules"]:
-            if m.get("a_b_mode") == 2:
-                a = m["part_a"]
-                key = (a["path"], int(str(a.get("offset", 0)), 0), int(str(m["backupSize"]), 0))
-                out[key] = self.device(*key)
-        return out
-
-    @staticmethod
-    def slot_copy(slot):
-        return "/dev/mmcblk0p5 -> p6" if slot == "b" else "/dev/mmcblk0p6 -> p5"
-
-    def slots_equal(self):
-        img = os.path.join(self.state, "mmcblk0.img")
-        r = subprocess.run(["cmp", "-s", "-n", str(SYNC_BYTES), "-i",
-                            "%d:%d" % (DEVICES["/dev/mmcblk0p5"][1], DEVICES["/dev/mmcblk0p6"][1]), img, img])
-        return r.returncode == 0
-
-    def files_on(self, path):
-        image, base = DEVICES[path]
-        dump = tempfile.mkdtemp(prefix="files.", dir=self.work)
-        subprocess.run(["debugfs", "-R", "rdump / " + dump, "%s?offset=%d" % (os.path.join(self.state, image), base)],
-                       capture_output=True)
-        found = tree_digest(dump)
-        shutil.rmtree(dump)
-        return {k: v for k, v in found.items() if not k.startswith(("lost+found", "slave/"))}
 
     # ---- the story
 
@@ -671,7 +246,7 @@ class MainJob:
             self.check("the pull aborted the update: the client got STAT_UPD_ABORT and STAT_USB_REMOVED",
                        self.aborted)
             f = self.host_flag()
-            self.say("flag after the abort and the unit switched off: " + flag_text(f))
+            self.say("flag after the abort and the unit switched off: " + flag.describe(f))
             self.check("after the abort the flag still asks for a USB update", f["flag"] == 1)
             self.say("plugging the disk in again")
         boots += self.run(6, ["ota", ota.path], plug=disk)
@@ -686,7 +261,7 @@ class MainJob:
             self.say("pulling the USB disk in the middle of the rootfs module")
             # Statuses the client takes from now on are the pull's.
             self.pulled = (n, len(self.watch.client.get(n, [])))
-            r = subprocess.run([BOARDSIM, "ctl", "--state", self.state, "pull", disk], capture_output=True, text=True)
+            r = subprocess.run([boardcmd.BOARDSIM, "ctl", "--state", self.state, "pull", disk], capture_output=True, text=True)
             self.check("the disk could be pulled", r.returncode == 0)
         elif self.pulled is not None and not self.aborted:
             n, seen = self.pulled
@@ -760,7 +335,7 @@ class MainJob:
         print()
         print("==== the flag after every boot")
         for n in sorted(w.boots):
-            after = w.flags.get(n + 1) or flag_text(final)
+            after = w.flags.get(n + 1) or flag.describe(final)
             after = re.sub(r"magic=\S+ ", "", after)
             if n + 1 in w.flags and self.flag_at(n + 1) != dict(re.findall(r"(\w+)=('[^']*'|\S+)", w.flags[n + 1])):
                 after = "flag=%s (the rest was read after boot %d's job had begun)" % (self.flag_at(n + 1)["flag"], n + 1)

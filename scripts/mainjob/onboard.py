@@ -19,12 +19,13 @@ sync).  Requests go through the library's exported set_upgrade_flag
 """
 
 import os
-import struct
 import subprocess
 import sys
 import time
 
-FLAG_OFFSET = 0x370000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "sim"))
+from hostlib import bootlog, flag  # noqa: E402
+
 POWEROFF = "mainjob.poweroff"
 OTA_MOUNT = "/tmp/ota-download"
 SCANOUT = "/run/boardsim/display/scanout"
@@ -33,23 +34,6 @@ SCANOUT = "/run/boardsim/display/scanout"
 def say(text):
     sys.stdout.write("mainjob: %s\n" % text)
     sys.stdout.flush()
-
-
-def text(field):
-    return field.split(b"\0", 1)[0].decode("ascii", "replace")
-
-
-def read_flag():
-    with open("/dev/mtd0", "rb") as f:
-        f.seek(FLAG_OFFSET)
-        rec = f.read(512)
-    magic, flag = struct.unpack_from("<II", rec, 0)
-    return {
-        "magic": magic, "flag": flag, "file": text(rec[8:136]), "state": rec[136],
-        "slot": chr(rec[137]) if 32 < rec[137] < 127 else "0x%02x" % rec[137],
-        "updBit": struct.unpack_from("<Q", rec, 160)[0], "resBit": struct.unpack_from("<Q", rec, 168)[0],
-        "lastVersion": text(rec[176:240]),
-    }
 
 
 def request(*args):
@@ -93,23 +77,17 @@ def client_on_screen(timeout=5.0):
 
 def server_ended(state, boot):
     """The board's own record that upgrade_server ended in this boot."""
-    try:
-        with open(os.path.join(state, "boots.log")) as f:
-            lines = f.read().splitlines()
-    except OSError:
+    if not boot.isdigit():
         return False
-    prefix = "boot %s exit " % boot
-    return any(l.startswith(prefix) and l.endswith(" upgrade_server") for l in lines)
+    return any(program == "upgrade_server" for _, program in bootlog.exits(bootlog.events(state), int(boot)))
 
 
 def main():
     action = sys.argv[1:]
     state = os.environ.get("BOARDSIM_STATE", "/run/boardsim/state")
     boot = os.environ.get("BOARDSIM_BOOT", "?")
-    f = read_flag()
-    say("flag at boot %s: magic=0x%x flag=%d file='%s' state=0x%02x slot=%s updBit=0x%x resBit=0x%x lastVersion='%s'"
-        % (boot, f["magic"], f["flag"], f["file"], f["state"], f["slot"],
-           f["updBit"], f["resBit"], f["lastVersion"]))
+    f = flag.decode(flag.read("/dev/mtd0"))
+    say("flag at boot %s: magic=0x%x %s" % (boot, f["magic"], flag.describe(f)))
     poweroff = os.path.join(state, POWEROFF)
     while not os.path.exists(poweroff) and not server_ended(state, boot):
         time.sleep(0.05)

@@ -9,9 +9,8 @@ segments.  A picture whose line matches no candidate reads as None.
 
 import os
 import re
-import struct
-import subprocess
-import zlib
+
+from PIL import Image, ImageDraw, ImageFont
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 CHECKOUT = os.path.dirname(os.path.dirname(HERE))
@@ -47,21 +46,13 @@ def load_font(path=FONT_SOURCE):
 
 class Picture:
     def __init__(self, path):
-        data = open(path, "rb").read()
-        self.w, self.h = struct.unpack(">II", data[16:24])
-        if data[24:26] != bytes([8, 2]):
-            raise ValueError("%s: not 8-bit RGB" % path)
-        pos, z = 8, b""
-        while pos < len(data):
-            n = struct.unpack(">I", data[pos:pos + 4])[0]
-            if data[pos + 4:pos + 8] == b"IDAT":
-                z += data[pos + 8:pos + 8 + n]
-            pos += 12 + n
-        raw = zlib.decompress(z)
-        stride = 3 * self.w + 1
-        if any(raw[r * stride] != 0 for r in range(self.h)):
-            raise ValueError("%s: filtered rows" % path)
-        self.rows = [raw[r * stride + 1:(r + 1) * stride] for r in range(self.h)]
+        with Image.open(path) as img:
+            if img.mode != "RGB":
+                raise ValueError("%s: not 8-bit RGB" % path)
+            self.w, self.h = img.size
+            data = img.tobytes()
+        stride = 3 * self.w
+        self.rows = [data[r * stride:(r + 1) * stride] for r in range(self.h)]
 
     def green(self, x, y):
         return self.rows[y][3 * x + 1]
@@ -113,10 +104,20 @@ class Reader:
 
 
 def contact_sheet(tiles, out, columns=6):
-    """tiles: [(png path, label)] in time order -> one PNG (ImageMagick)."""
-    cmd = ["montage", "-background", "#202020", "-fill", "#f0f0f0", "-font", LABEL_FONT,
-           "-pointsize", "14", "-geometry", "320x180+6+6", "-tile", "%dx" % columns]
-    for path, label in tiles:
-        cmd += ["-label", label, path]
-    cmd.append(out)
-    subprocess.run(cmd, check=True)
+    """tiles: [(png path, label)] in time order -> one PNG: each picture at a
+    quarter of 1280x720 on a dark cell, its label centred below."""
+    tw, th, pad, label_h = 320, 180, 6, 20
+    cw, ch = tw + 2 * pad, th + 2 * pad + label_h
+    cols = min(columns, len(tiles))
+    rows = (len(tiles) + columns - 1) // columns
+    sheet = Image.new("RGB", (cw * cols, ch * rows), "#202020")
+    draw = ImageDraw.Draw(sheet)
+    font = ImageFont.truetype(LABEL_FONT, 14)
+    for i, (path, label) in enumerate(tiles):
+        x, y = (i % columns) * cw, (i // columns) * ch
+        with Image.open(path) as img:
+            pic = img.convert("RGB")
+        pic.thumbnail((tw, th), Image.LANCZOS)
+        sheet.paste(pic, (x + pad + (tw - pic.width) // 2, y + pad + (th - pic.height) // 2))
+        draw.text((x + cw // 2, y + pad + th + pad), label, fill="#f0f0f0", font=font, anchor="mt")
+    sheet.save(out)

@@ -34,6 +34,7 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #if __has_include(<drm/drm_mode.h>)
 #include <drm/drm.h>
@@ -398,24 +399,6 @@ static int add_fb(struct drm_mode_fb_cmd *c)
 
 /* ---- pictures ---- */
 
-static uint32_t crc_table[256];
-
-static uint32_t crc32_of(uint32_t crc, const unsigned char *p, size_t n)
-{
-    if (!crc_table[1]) {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            crc_table[i] = c;
-        }
-    }
-    crc = ~crc;
-    while (n--)
-        crc = crc_table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
 static void put32(unsigned char *p, uint32_t v)
 {
     p[0] = (unsigned char)(v >> 24);
@@ -430,117 +413,28 @@ static int write_chunk(FILE *f, const char *type, const unsigned char *data, uin
     unsigned char tail[4];
     put32(head, len);
     memcpy(head + 4, type, 4);
-    uint32_t crc = crc32_of(crc32_of(0, (const unsigned char *)type, 4), data, len);
-    put32(tail, crc);
+    uLong crc = crc32(0L, (const Bytef *)type, 4);
+    if (len)
+        crc = crc32(crc, data, len);
+    put32(tail, (uint32_t)crc);
     return fwrite(head, 1, 8, f) == 8 && (len == 0 || fwrite(data, 1, len, f) == len) &&
            fwrite(tail, 1, 4, f) == 4;
 }
 
-/* ---- deflate for pictures: fixed Huffman codes, runs as distance-1
- * matches.  A screen is mostly long runs of black, which this codes in one
- * pass at memory speed (a general deflate takes ten times as long per
- * picture, more under qemu). */
-
-struct bits {
-    unsigned char *out;
-    size_t len;
-    uint32_t acc;
-    int n;
-};
-
-static void put_bits(struct bits *b, uint32_t v, int count)
-{
-    b->acc |= v << b->n;
-    b->n += count;
-    while (b->n >= 8) {
-        b->out[b->len++] = (unsigned char)b->acc;
-        b->acc >>= 8;
-        b->n -= 8;
-    }
-}
-
-/* Huffman codes go most significant bit first. */
-static void put_code(struct bits *b, uint32_t code, int count)
-{
-    uint32_t r = 0;
-    for (int i = 0; i < count; i++)
-        r |= ((code >> i) & 1u) << (count - 1 - i);
-    put_bits(b, r, count);
-}
-
-static void put_symbol(struct bits *b, unsigned sym)
-{
-    if (sym < 144)
-        put_code(b, 0x30 + sym, 8);
-    else if (sym < 256)
-        put_code(b, 0x190 + sym - 144, 9);
-    else if (sym < 280)
-        put_code(b, sym - 256, 7);
-    else
-        put_code(b, 0xC0 + sym - 280, 8);
-}
-
-/* A match of len (3..258) at distance 1. */
-static void put_match(struct bits *b, unsigned len)
-{
-    static const uint16_t base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const uint8_t extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    int i = 28;
-    while (base[i] > len)
-        i--;
-    put_symbol(b, 257u + (unsigned)i);
-    if (extra[i])
-        put_bits(b, len - base[i], extra[i]);
-    put_code(b, 0, 5); /* distance code 0: distance 1 */
-}
-
-/* zlib stream of raw (header, one fixed-code block, Adler-32). */
+/* The fastest level: the picture is written in the flipping process, and a
+ * mostly black screen packs well at any level. */
 static unsigned char *zlib_stream(const unsigned char *raw, size_t n, size_t *out_len)
 {
-    /* worst case: 9 bits per literal */
-    struct bits b = {malloc(n + n / 8 + 64), 0, 0, 0};
-    if (!b.out)
+    uLongf len = compressBound((uLong)n);
+    unsigned char *out = malloc(len);
+    if (!out)
         return NULL;
-    b.out[b.len++] = 0x78;
-    b.out[b.len++] = 0x01;
-    put_bits(&b, 1, 1); /* last block */
-    put_bits(&b, 1, 2); /* fixed codes */
-    for (size_t i = 0; i < n;) {
-        size_t run = 1;
-        while (i + run < n && raw[i + run] == raw[i] && run < 1 + 258 * 64)
-            run++;
-        put_symbol(&b, raw[i]);
-        size_t left = run - 1;
-        while (left >= 3) {
-            unsigned len = left > 258 ? 258 : (unsigned)left;
-            if (left - len > 0 && left - len < 3)
-                len -= 3; /* leave a match-sized tail */
-            put_match(&b, len);
-            left -= len;
-        }
-        while (left--)
-            put_symbol(&b, raw[i]);
-        i += run;
+    if (compress2(out, &len, raw, (uLong)n, Z_BEST_SPEED) != Z_OK) {
+        free(out);
+        return NULL;
     }
-    put_symbol(&b, 256);
-    if (b.n)
-        put_bits(&b, 0, 8 - b.n);
-    uint32_t s1 = 1, s2 = 0;
-    for (size_t i = 0; i < n;) {
-        size_t chunk = n - i < 5552 ? n - i : 5552;
-        for (size_t k = 0; k < chunk; k++) {
-            s1 += raw[i + k];
-            s2 += s1;
-        }
-        s1 %= 65521;
-        s2 %= 65521;
-        i += chunk;
-    }
-    put32(b.out + b.len, (s2 << 16) | s1);
-    *out_len = b.len + 4;
-    return b.out;
+    *out_len = len;
+    return out;
 }
 
 /* The visible part of fb at the CRTC's position as an RGB PNG. */

@@ -15,10 +15,12 @@
 #include "RecoveryUpgrade.h"
 #include "ScreenFrames.h"
 #include "ScreenPainter.h"
+#include "UpgradeClient.h"
 #include "UpgradeUI.h"
 
 using namespace boardrun;
 using screenframes::decode;
+using screenframes::differing;
 using screenframes::Picture;
 using screenframes::segments;
 
@@ -30,6 +32,18 @@ const std::string kOut = "/tmp/client.out";
 
 std::string frameName(int n) { return screenframes::frameName(kScreen, n); }
 int frameCount() { return screenframes::frameCount(kScreen); }
+
+// The painter's picture for what the client shows, with the board's logo.
+Picture painted(const std::string& warning, const std::string& version, unsigned percent)
+{
+    const std::string out = hostTempFile("client-ref");
+    Result r = run(screenframes::paintCommand(out, 1280, 720, "/boot/logo.rgb", warning, version, percent));
+    EXPECT_EQ(r.status, 0) << r.out;
+    Picture p = screenframes::readRaw(out);
+    remove(out.c_str());
+    EXPECT_EQ(p.w, 1280);
+    return p;
+}
 
 bool waitFrames(int n, int timeoutMs)
 {
@@ -119,12 +133,8 @@ TEST_F(ClientBoard, UpdateShowsNoteScreenGrowingBarAndHundredAtTheEnd)
         const uint32_t rgb = (uint32_t(logo[2 * k + 1]) << 16) | (uint32_t(logo[2 * k + 2]) << 8) | logo[2 * k + 3];
         EXPECT_EQ(last.at(324 + static_cast<int>(k % 632), 305 + static_cast<int>(k / 632)), rgb) << k;
     }
-    // The bottom line is the note in orange.
-    int orange = 0;
-    for (int y = 673; y <= 705; y++)
-        for (int x = 0; x < 1280; x++)
-            orange += last.at(x, y) == 0xb87408;
-    EXPECT_GT(orange, 200);
+    // The whole picture is the painter's: note, 100 % line, full bar, logo.
+    EXPECT_EQ(differing(last, painted(CLIENT_NOTE_TEXT, "3.1.4", 100)), 0);
 }
 
 // A client (re)started in the middle of an update reads the flag for
@@ -179,12 +189,9 @@ TEST_F(ClientBoard, SyncRequestShowsTheNotesFromTheFirstPicture)
     EXPECT_NE(out.find("]  #### start client init module !\n"), std::string::npos) << out;
     Picture p = decode(frameName(3));
     ASSERT_EQ(p.w, 1280);
-    int noted = 0;
-    for (int y = 538; y < 570; y++)
-        for (int x = 40; x < 140; x++)
-            noted += p.at(x, y) == 0xe8ece8;
-    EXPECT_GT(noted, 50);  // "Noted:" at (40, 538)
     EXPECT_EQ(segments(p), 0);
+    // The notes layout at 0 %, as the painter makes it.
+    EXPECT_EQ(differing(p, painted(CLIENT_SYNC_TEXT, "     ", 0)), 0);
 }
 
 TEST_F(ClientBoard, FlagOrContextUnavailableEndsTheClientBeforeAnythingIsDrawn)

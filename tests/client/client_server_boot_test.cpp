@@ -7,39 +7,12 @@
 
 #include "ScreenFrames.h"
 #include "ServerTestUtil.h"
+#include "UpgradeClient.h"
 
 using namespace srvtest;
 using namespace screenframes;
 
 namespace {
-
-const uint32_t kLight = 0xe8ece8;  // bar segments and the percentage line
-
-// The whole 100 % bar as the picture tests draw it: every segment lit at
-// its ends, dark gaps, nothing beside or above/below the track.
-void expectFullBar(const Picture& p)
-{
-    for (int i = 0; i < 10; i++) {
-        for (int y : {510, 515}) {
-            EXPECT_EQ(p.at(317 + 65 * i, y), kLight) << "segment " << i;
-            EXPECT_EQ(p.at(377 + 65 * i, y), kLight) << "segment " << i;
-        }
-        if (i < 9) {
-            for (int gap = 378; gap <= 381; gap++)
-                EXPECT_EQ(p.at(gap + 65 * i, 512), 0u) << "gap after segment " << i;
-        }
-    }
-    EXPECT_EQ(p.at(316, 512), 0u);
-    EXPECT_EQ(p.at(963, 512), 0u);
-    int track = 0, around = 0;
-    for (int x = 0; x < p.w; x++) {
-        for (int y = 510; y <= 515; y++)
-            track += p.at(x, y) == kLight;
-        around += (p.at(x, 509) == kLight) + (p.at(x, 516) == kLight);
-    }
-    EXPECT_EQ(track, 10 * 61 * 6);
-    EXPECT_EQ(around, 0);
-}
 
 TEST(ClientServerBoot, OtaUpdateShownFromNoteScreenToFullBarBeforeTheReset)
 {
@@ -108,13 +81,13 @@ TEST(ClientServerBoot, OtaUpdateShownFromNoteScreenToFullBarBeforeTheReset)
         EXPECT_LE(bars[i - 1], bars[i]) << "frame " << i + 3;
     Picture last = decode(frameName(screen, n));
     ASSERT_EQ(last.w, 1280);
-    expectFullBar(last);
-    // The percentage line above the bar ("... 100%") is drawn.
-    int ink = 0;
-    for (int y = 463; y <= 495; y++)
-        for (int x = 0; x < 1280; x++)
-            ink += last.at(x, y) == kLight;
-    EXPECT_GT(ink, 200);
+    // The last picture is the painter's for the end of the update, pixel for
+    // pixel: the full bar, the "... 100%" line, the note and the logo.
+    const std::string ref = dir.file("ref.raw");
+    Result painted = board("--no-peers --no-emmc --no-screen-series",
+                           paintCommand(ref, 1280, 720, "/boot/logo.rgb", CLIENT_NOTE_TEXT, RawHeader().appVer, 100));
+    ASSERT_EQ(painted.status, 0) << painted.out;
+    EXPECT_EQ(differing(last, readRaw(ref)), 0);
 }
 
 }  // namespace

@@ -213,6 +213,17 @@ inline void expectLines(const std::string& log, const std::vector<LineCount>& li
     }
 }
 
+// An image refused before the peer's line was opened: the line naming the
+// reason, and no transfer begun.
+inline void expectRefusedBeforeOpen(const Outcome& o, const char* line)
+{
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.log.find(line), std::string::npos) << line;
+    EXPECT_EQ(o.log.find("start to update"), std::string::npos);
+    EXPECT_EQ(o.opens, 0);
+    EXPECT_TRUE(o.runs.empty());
+}
+
 // A peer that would hold the update for ever: the update failed within
 // [minSeconds, maxSeconds], never said success, left a bounded log and the
 // lines of the bound that caught it.

@@ -1,5 +1,6 @@
 // The board's PNG series (<state>/screen/NNNN.png) read back on the host or
-// the board: frame names, their count and their pixels.
+// the board: frame names, their count, their pixels, and the reference
+// pictures the client's painter makes for them.
 #pragma once
 
 #include <cstdint>
@@ -27,44 +28,61 @@ inline int frameCount(const std::string& screenDir)
     return n;
 }
 
-// A frame of the series as 0xRRGGBB words (8-bit RGB, rows unfiltered as
-// the board writes them).
+// A picture as 0xRRGGBB words.
 struct Picture {
     int w = 0, h = 0;
     std::vector<uint32_t> px;
     uint32_t at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
 };
 
-inline Picture decode(const std::string& png)
+// A picture in the tests' raw form (width, height, RGB rows); an empty one
+// when the file is not whole.
+inline Picture readRaw(const std::string& path)
 {
-    using namespace boardrun;
-    const std::string raw = hostTempFile("client-frame");
-    Result r = run("python3 -c 'import sys,zlib,struct\n"
-                   "d=open(sys.argv[1],\"rb\").read()\n"
-                   "w,h=struct.unpack(\">II\",d[16:24])\n"
-                   "assert d[24:26]==bytes([8,2])\n"
-                   "p=8;z=b\"\"\n"
-                   "while p<len(d):\n"
-                   " n=struct.unpack(\">I\",d[p:p+4])[0];t=d[p+4:p+8]\n"
-                   " z+=d[p+8:p+8+n] if t==b\"IDAT\" else b\"\";p+=12+n\n"
-                   "x=zlib.decompress(z);s=3*w+1\n"
-                   "assert all(x[i*s]==0 for i in range(h))\n"
-                   "o=open(sys.argv[2],\"wb\");o.write(struct.pack(\"<II\",w,h))\n"
-                   "[o.write(x[i*s+1:(i+1)*s]) for i in range(h)]' " +
-                   png + " " + raw);
     Picture p;
-    std::vector<uint8_t> b = readFile(raw);
-    remove(raw.c_str());
-    if (r.status != 0 || b.size() < 8)
+    std::vector<uint8_t> b = testutil::readFile(path);
+    if (b.size() < 8)
         return p;
     memcpy(&p.w, b.data(), 4);
     memcpy(&p.h, b.data() + 4, 4);
-    if (b.size() != 8 + static_cast<size_t>(p.w) * p.h * 3)
+    if (p.w <= 0 || p.h <= 0 || b.size() != 8 + static_cast<size_t>(p.w) * p.h * 3)
         return Picture();
     p.px.resize(static_cast<size_t>(p.w) * p.h);
     for (size_t i = 0; i < p.px.size(); i++)
         p.px[i] = (uint32_t(b[8 + 3 * i]) << 16) | (uint32_t(b[9 + 3 * i]) << 8) | b[10 + 3 * i];
     return p;
+}
+
+// A PNG of the series, read through Pillow (tests/common/png_rgb.py).
+inline Picture decode(const std::string& png)
+{
+    using namespace boardrun;
+    const std::string raw = hostTempFile("client-frame");
+    Result r = run("/usr/bin/python3 " UPG_SOURCE_DIR "/tests/common/png_rgb.py '" + png + "' " + raw);
+    Picture p = r.status == 0 ? readRaw(raw) : Picture();
+    remove(raw.c_str());
+    return p;
+}
+
+// The command that has the client's painter paint the picture for
+// (warning, version, percent) with the logo file into OUT (screen_paint).
+inline std::string paintCommand(const std::string& out, int w, int h, const std::string& logo,
+                                const std::string& warning, const std::string& version, unsigned percent)
+{
+    return boardrun::tool("screen_paint") + " " + out + " " + std::to_string(w) + " " + std::to_string(h) + " " +
+           logo + " '" + warning + "' '" + version + "' " + std::to_string(percent);
+}
+
+// Pixels that differ between two pictures of the same size; -1 when the
+// sizes differ or there is no picture (a frame or reference not read).
+inline long differing(const Picture& a, const Picture& b)
+{
+    if (a.w != b.w || a.h != b.h || a.px.empty())
+        return -1;
+    long n = 0;
+    for (size_t k = 0; k < a.px.size(); k++)
+        n += a.px[k] != b.px[k];
+    return n;
 }
 
 // Segments lit on the 1280 x 720 bar (row 512, segment i from x 317 + 65 i).

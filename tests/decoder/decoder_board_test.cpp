@@ -19,12 +19,7 @@ TEST_F(DecoderBoardTest, RefusesSmallImageBeforeOpeningDevice)
 {
     for (size_t size : {size_t(0), size_t(128)}) {
         SCOPED_TRACE(size);
-        Outcome o = runUpdate(pattern(size, 3), "");
-        EXPECT_FALSE(o.ok);
-        EXPECT_NE(o.log.find("lseek (file size)error("), std::string::npos);
-        EXPECT_EQ(o.log.find("start to update"), std::string::npos);
-        EXPECT_EQ(o.opens, 0);
-        EXPECT_TRUE(o.runs.empty());
+        expectRefusedBeforeOpen(runUpdate(pattern(size, 3), ""), "lseek (file size)error(");
     }
 }
 

@@ -31,12 +31,7 @@ TEST_F(McuBoardTest, RefusesImageSizeBeforeOpeningPort)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        Outcome o = runUpdate(pattern(c.size, 7), "");
-        EXPECT_FALSE(o.ok);
-        EXPECT_NE(o.log.find(c.line), std::string::npos);
-        EXPECT_EQ(o.log.find("start to update"), std::string::npos);
-        EXPECT_EQ(o.opens, 0);
-        EXPECT_TRUE(o.runs.empty());
+        expectRefusedBeforeOpen(runUpdate(pattern(c.size, 7), ""), c.line);
     }
 }
 

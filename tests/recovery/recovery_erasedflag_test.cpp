@@ -3,24 +3,17 @@
 // the erased bytes.
 #include <gtest/gtest.h>
 
-#include "BoardRunUtil.h"
-#include "RawPkg.h"
+#include "RecoveryOnly.h"
 #include "UpgradeFlag.h"
 
 using namespace boardrun;
 
 TEST(RecoveryErasedFlag, RequestIsStoredInTheFreshRecord)
 {
-    std::string pkg = hostTempFile("rec_erasedflag_pkg");
     RawModule rec;
-    rec.name = "recovery";
-    rec.data = bytes(8192, 1);
-    rec.pathA = rec.pathB = "/dev/mmcblk0p9";
-    ASSERT_TRUE(writeAt(pkg, 0, rawPackage(RawHeader(), {rec}), true));
     ASSERT_EQ(readAt("/dev/mtd0", UPG_FLAG_MTD_OFFSET, 512), std::vector<uint8_t>(512, 0xFF));
 
-    Result r = run(tool("recovery_updater") + " " + pkg);
-    unlink(pkg.c_str());
+    Result r = installRecoveryOnly("rec_erasedflag_pkg", &rec);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("] flag record without magic (0xffffffff): edited from the fresh record, slot 'a'\n"),
               std::string::npos)

@@ -2,22 +2,15 @@
 // module is written, but the flag that would ask for the rest cannot be.
 #include <gtest/gtest.h>
 
-#include "BoardRunUtil.h"
-#include "RawPkg.h"
+#include "RecoveryOnly.h"
 
 using namespace boardrun;
 
 TEST(RecoveryFlagFail, UnwrittenFlagIsNoSuccessAndNoReset)
 {
-    std::string pkg = hostTempFile("rec_flagfail_pkg");
     RawModule rec;
-    rec.name = "recovery";
-    rec.data = bytes(8192, 1);
-    rec.pathA = rec.pathB = "/dev/mmcblk0p9";
-    ASSERT_TRUE(writeAt(pkg, 0, rawPackage(RawHeader(), {rec}), true));
 
-    Result r = run(tool("recovery_updater") + " " + pkg);
-    unlink(pkg.c_str());
+    Result r = installRecoveryOnly("rec_flagfail_pkg", &rec);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(" #### Update recovery complete(success)!\n"), std::string::npos);
     EXPECT_NE(r.out.find(" #### recovery written, but the upgrade flag could not be set\n"), std::string::npos);

@@ -1,0 +1,1 @@
+"""The virtual head-unit board behind sim/boardsim (docs/virtual-board.md)."""

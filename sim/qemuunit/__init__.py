@@ -1,0 +1,1 @@
+"""The emulated head unit behind sim/unit/unitemu (docs/emulated-unit.md)."""
