@@ -8,6 +8,10 @@
 #    in the flag, no module done): the run checks the package again.
 #  - the 1200 MiB rootfs-sync copy against dd of the same length; aim 1.1x.
 # ROUNDS rounds each (default 3), alternating; medians and spread printed.
+# SIGNED=1: the board has a key (--keys) and the package is signed; each
+# round also installs it with the key in place ("signed"), the other runs
+# with the store hidden; the ratio signed / unsigned is printed (aim 1.15x).
+# NO_SYNC=1 leaves out the rootfs-sync rounds.
 # With a second build dir, its upgrade_server runs the same fresh and
 # continued installs, alternating with ours, on the same board.
 # Usage: bench/server_install.sh [build-dir [base-build-dir]]
@@ -18,6 +22,8 @@ ROOT=$(pwd)
 BUILD=${1:-$ROOT/build-bench}
 BASE=${2:-}
 ROUNDS=${ROUNDS:-3}
+SIGNED=${SIGNED:-0}
+NO_SYNC=${NO_SYNC:-0}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPG_BUILD_TESTS=OFF >/dev/null
 ninja -C "$BUILD" -j 2 upgrade_server upgpkg upgflag_tool boardshim >/dev/null
@@ -39,17 +45,33 @@ cat > "$WORK/pkg.json" <<'JSON'
     { "name": "m3", "file": "m3.bin", "alg": "MMCBLK", "part_a": { "path": "/dev/mmcblk0p6", "offset": "0x4000000" } } ] }
 JSON
 "$BUILD/bin/upgpkg" create -o "$WORK/pkg.bin" "$WORK/pkg.json" >/dev/null
+KEYOPT=""
+if [ "$SIGNED" = 1 ]; then
+    mkdir "$WORK/keys"
+    "$BUILD/bin/upgpkg" keygen "$WORK/signer.key" "$WORK/keys/signer.pem" >/dev/null
+    "$BUILD/bin/upgpkg" sign --key "$WORK/signer.key" "$WORK/pkg.bin" >/dev/null
+    KEYOPT="--keys $WORK/keys"
+fi
 
 cat > "$WORK/board.sh" <<'SH'
 set -eu
 W=$1
 BASE=$2
 ROUNDS=$3
+NO_SYNC=$4
 now() { date +%s.%N; }
 # The OTA request for pkg.bin, kept to be put back before every round.
 mkfs.ext4 -q -F /dev/mmcblk0p9
 mkdir -p /tmp/ota && mount /dev/mmcblk0p9 /tmp/ota && mkdir -p /tmp/ota/slave
-cp "$W/pkg.bin" /tmp/ota/slave/pkg.bin && umount /tmp/ota
+cp "$W/pkg.bin" /tmp/ota/slave/pkg.bin
+[ ! -e "$W/pkg.bin.sig" ] || cp "$W/pkg.bin.sig" /tmp/ota/slave/pkg.bin.sig
+umount /tmp/ota
+# With a trust store: the "signed" round with it, every other run without
+# (an empty store mounted over it: a unit without keys).
+SIGNED=0
+[ ! -e "$W/pkg.bin.sig" ] || SIGNED=1
+hide_keys() { [ "$SIGNED" = 0 ] || mount -t tmpfs none /etc/upgrade/keys; }
+show_keys() { [ "$SIGNED" = 0 ] || umount /etc/upgrade/keys; }
 upgflag_tool setflg 2 >/dev/null
 mtd_debug read /dev/mtd0 0x370000 512 /tmp/flag >/dev/null
 printf 'pkg.bin\0' | dd of=/tmp/flag bs=1 seek=8 conv=notrunc status=none
@@ -81,6 +103,8 @@ install() {
 }
 OURS=$(command -v upgrade_server)
 for round in $(seq "$ROUNDS"); do
+    if [ "$SIGNED" = 1 ] && [ $((round % 2)) = 1 ]; then install signed "$OURS" /tmp/flag; fi
+    hide_keys
     # Which build goes first changes every round.
     if [ -n "$BASE" ] && [ $((round % 2)) = 0 ]; then
         install baseserver "$BASE/bin/upgrade_server" /tmp/flag
@@ -107,7 +131,10 @@ for round in $(seq "$ROUNDS"); do
     done
     t1=$(now)
     echo "reference $(awk "BEGIN { print $t1 - $t0 }")"
+    show_keys
+    if [ "$SIGNED" = 1 ] && [ $((round % 2)) = 0 ]; then install signed "$OURS" /tmp/flag; fi
 done
+[ "$NO_SYNC" = 0 ] || exit 0
 # The rootfs sync: flag 4 with slot 'a' copies partition 6 over 5.
 upgflag_tool setflg 4 >/dev/null
 upgflag_tool setpart a >/dev/null
@@ -131,7 +158,8 @@ for round in $(seq "$ROUNDS"); do
     echo "ddsync $(awk "BEGIN { print $t1 - $t0 }")"
 done
 SH
-"$ROOT/sim/boardsim" run --bin "$BUILD/bin" -- sh "$WORK/board.sh" "$WORK" "$BASE" "$ROUNDS" > "$WORK/result"
+"$ROOT/sim/boardsim" run --bin "$BUILD/bin" $KEYOPT -- sh "$WORK/board.sh" "$WORK" "$BASE" "$ROUNDS" "$NO_SYNC" \
+    > "$WORK/result"
 
 # "median s (min-max)" of the first field after the kind.
 stats() {
@@ -161,7 +189,14 @@ if [ -n "$BASE" ]; then
     awk -v o="$ours" -v b="$b" -v c="$c" -v bc="$bc" 'BEGIN {
         printf "  ours / base: fresh %.3fx (aim at most 1.05x), continued %.3fx\n", o / b, c / bc }'
 fi
-echo "rootfs sync 1200 MiB: server $(stats sync), dd $(stats ddsync)"
-awk -v s="$sync" -v d="$dds" 'BEGIN { printf "  ratio %.2fx (aim 1.1x)\n", s / d }'
+if [ "$SIGNED" = 1 ]; then
+    sg=$(median signed)
+    echo "signed install (key on the board): server $(stats signed)"
+    awk -v s="$sg" -v o="$ours" 'BEGIN { printf "  signed / unsigned %.3fx (aim at most 1.15x)\n", s / o }'
+fi
+if [ "$NO_SYNC" = 0 ]; then
+    echo "rootfs sync 1200 MiB: server $(stats sync), dd $(stats ddsync)"
+    awk -v s="$sync" -v d="$dds" 'BEGIN { printf "  ratio %.2fx (aim 1.1x)\n", s / d }'
+fi
 cp "$WORK/result" "/var/tmp/srv-bench-result.$$.txt"
 echo "rounds: /var/tmp/srv-bench-result.$$.txt"

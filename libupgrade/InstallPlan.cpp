@@ -17,6 +17,7 @@
 #include "DecoderFrame.h"
 #include "FdCloser.h"
 #include "McuFrame.h"
+#include "TrustStore.h"
 #include "UpdateAlgorithms.h"
 #include "UpgLog.h"
 
@@ -268,19 +269,71 @@ bool refuse(InstallPlan* plan, PlanFault fault, const PlanStep& s, uint32_t coun
     LOGE("install plan: module %u of %u (%.*s): %s\n", s.index + 1, count, UPG_MODNAME(s.record), why);
     plan->fault = fault;
     plan->steps.clear();
+    plan->isSigned = false;
     return false;
 }
 
-} // namespace
+bool refuseSigned(InstallPlan* plan, PlanFault fault, const char* why)
+{
+    LOGE("install plan: signature check: %s: refused\n", why);
+    plan->fault = fault;
+    plan->steps.clear();
+    plan->isSigned = false;
+    return false;
+}
 
-bool buildInstallPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan* plan)
+// With keys on the unit: the signature file verified with a trusted key,
+// its security version against the unit's and its texts against the
+// header.  The digests are compared after the package's one pass.
+bool checkSignature(RecoveryUpgrade* upg, const PlanRules& rules, InstallPlan* plan)
+{
+    if (rules.keysDir != nullptr && rules.keysDir[0] == '\0')
+        return true;
+    TrustStore store;
+    trustStoreLoad(rules.keysDir != nullptr ? rules.keysDir : UPG_KEYS_DIR, &store);
+    if (!store.present)
+        return true;
+    char why[224];
+    std::vector<uint8_t> sig;
+    if (rules.pkgPath == nullptr)
+        return refuseSigned(plan, PlanFault::Signature, "no package path to find the signature by");
+    if (!pkgSigFileRead(rules.pkgPath, &sig, why, sizeof(why)) ||
+        !pkgSignatureCheck(store, sig, &plan->statement, why, sizeof(why)))
+        return refuseSigned(plan, PlanFault::Signature, why);
+    const PkgStatement& st = plan->statement;
+    char text[UPG_STMT_TEXT_MAX];
+    size_t n = pkgStatementText(plan->header.project, sizeof(plan->header.project), text);
+    const bool projectOk = n == st.projectLen && memcmp(text, st.project, n) == 0;
+    n = pkgStatementText(plan->header.version, sizeof(plan->header.version), text);
+    if (!projectOk || n != st.versionLen || memcmp(text, st.version, n) != 0)
+        return refuseSigned(plan, PlanFault::Signature, "the header's project or version is not the one signed");
+    uint32_t unitVersion = rules.securityVersion;
+    if (rules.slot == 0) {
+        ShmDataCtx* ctx = upg->getShmDataCtx();
+        if (ctx == nullptr || (ctx->upgFlag.magic != UPG_FLAG_MAGIC && !upg->getUpgFlag(&ctx->upgFlag)))
+            return refuseSigned(plan, PlanFault::Rollback, "the unit's security version cannot be read");
+        unitVersion = ctx->upgFlag.securityVersion;
+    }
+    if (st.securityVersion < unitVersion) {
+        snprintf(why, sizeof(why), "security version %u is below the unit's %u", st.securityVersion, unitVersion);
+        return refuseSigned(plan, PlanFault::Rollback, why);
+    }
+    plan->isSigned = true;
+    return true;
+}
+
+bool buildPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan* plan)
 {
     plan->steps.clear();
     plan->fault = PlanFault::None;
+    plan->isSigned = false;
     if (!upg->getPkgHeader(fd, &plan->header)) {
         plan->fault = PlanFault::Header;
         return false;
     }
+    if (!checkSignature(upg, rules, plan))
+        return false;
+    const bool sig = plan->isSigned;
     const uint32_t count = plan->header.pkgNum;
     // Project and length before the records: a cut file is named as such.
     PkgHeader frame;
@@ -303,35 +356,72 @@ bool buildInstallPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, Inst
         plan->fault = PlanFault::Layout;
         return false;
     }
+    if (sig && plan->statement.moduleCount != records.size()) {
+        char why[96];
+        snprintf(why, sizeof(why), "%u modules signed, the package has %zu",
+                 static_cast<unsigned>(plan->statement.moduleCount), records.size());
+        return refuseSigned(plan, PlanFault::Signature, why);
+    }
     plan->steps.resize(records.size());
+    // MD5 for the modules that read back; SHA-256, with keys, for all.
     std::vector<PkgDataDigest> digests;
+    std::vector<PkgDataDigest> shas(sig ? records.size() : 0);
     std::vector<size_t> digestOf(records.size(), SIZE_MAX);
     for (size_t i = 0; i < records.size(); i++) {
         PlanStep& s = plan->steps[i];
         Fault f;
         if (!resolveStep(upg, records[i], static_cast<uint32_t>(i), rules, &s, &f))
             return refuse(plan, PlanFault::Target, s, count, f.why);
+        PkgDataDigest d{};
+        d.offset = s.record.offset;
+        d.size = s.record.size;
+        if (sig)
+            shas[i] = d;
         if (s.readsBack) {
-            PkgDataDigest d{};
-            d.offset = s.record.offset;
-            d.size = s.record.size;
             digestOf[i] = digests.size();
             digests.push_back(d);
         }
     }
     // Devices are asked only about records the digest vouches for.
-    if (!upg->pkgDigestIsValid(fd, digests.data(), digests.size())) {
+    uint8_t fileSha[UPG_SHA256_LEN] = {};
+    if (!upg->pkgDigestIsValid(fd, digests.data(), digests.size(), sig ? fileSha : nullptr, shas.data(),
+                               shas.size())) {
         plan->fault = PlanFault::Digest;
         plan->steps.clear();
+        plan->isSigned = false;
         return false;
+    }
+    if (sig) {
+        const PkgStatement& st = plan->statement;
+        if (st.pkgLength != UPG_PKG_HEADER_SIZE + plan->header.pkgSize ||
+            memcmp(st.pkgSha256, fileSha, UPG_SHA256_LEN) != 0)
+            return refuseSigned(plan, PlanFault::Signature, "the package is not the one signed (SHA-256 or length)");
+        for (size_t i = 0; i < plan->steps.size(); i++) {
+            PlanStep& s = plan->steps[i];
+            if (memcmp(shas[i].sha256, st.moduleSha256[i], UPG_SHA256_LEN) != 0)
+                return refuse(plan, PlanFault::Signature, s, count, "data does not match its signed SHA-256");
+            s.checkSha = true;
+            memcpy(s.sha256, st.moduleSha256[i], UPG_SHA256_LEN);
+        }
     }
     for (size_t i = 0; i < plan->steps.size(); i++) {
         PlanStep& s = plan->steps[i];
         Fault f;
         if (!checkStepTargets(rules, &s, &f))
             return refuse(plan, PlanFault::Target, s, count, f.why);
-        if (digestOf[i] != SIZE_MAX && memcmp(digests[digestOf[i]].md5, s.record.md5, UPG_MD5_LEN) != 0)
+        if (s.readsBack && memcmp(digests[digestOf[i]].md5, s.record.md5, UPG_MD5_LEN) != 0)
             return refuse(plan, PlanFault::ModuleMd5, s, count, "data does not match the MD5 of its record");
     }
     return true;
+}
+
+} // namespace
+
+bool buildInstallPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan* plan)
+{
+    // A plan that failed vouches for nothing, whatever passed before.
+    const bool ok = buildPlan(upg, fd, rules, plan);
+    if (!ok)
+        plan->isSigned = false;
+    return ok;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PkgFormat.h"
+#include "PkgStatement.h"
 #include "RecoveryUpgrade.h"
 
 // What the target of a step was found to be.
@@ -37,6 +38,9 @@ struct PlanStep {
     PlanPart backupArea;      // part B of a backed-up module
     bool reboot = false;      // sr_flag asks for a reset after this module
     bool rootfsCopy = false;  // a root filesystem: the other slot is synced
+    // A signed package: the SHA-256 the bytes read for writing must have.
+    bool checkSha = false;
+    uint8_t sha256[UPG_SHA256_LEN] = {};
 };
 
 enum class PlanFault : uint8_t {
@@ -46,12 +50,18 @@ enum class PlanFault : uint8_t {
     Layout,   // records, data ranges, module count
     Target,   // a target is not the device its algorithm needs, or too small
     ModuleMd5,  // a read-back module's data differs from its record MD5
+    Signature,  // keys on the unit: signature missing, bad, or not of this package
+    Rollback,   // keys on the unit: a security version below the unit's
 };
 
 struct InstallPlan {
     PkgHeader header{};
     std::vector<PlanStep> steps;
     PlanFault fault = PlanFault::None;
+    // The unit has keys and the package's signature passed: the statement
+    // it signed (its security version is raised after a success).
+    bool isSigned = false;
+    PkgStatement statement{};
 };
 
 // A device of the unit as the plan sees it, for a program that cannot ask
@@ -73,12 +83,24 @@ struct PlanRules {
     // this map stands for the devices; the same checks run against it.
     const PlanDevice* devices = nullptr;
     size_t deviceCount = 0;
+    // The package's path: its signature is "<path>.sig".  Null: no
+    // signature can be found, so a unit with keys refuses the package.
+    const char* pkgPath = nullptr;
+    // The trust store; null: the unit's own (UPG_KEYS_DIR); "": none, as
+    // on a unit without keys.
+    const char* keysDir = nullptr;
+    // With a slot given, the security version the unit holds; otherwise
+    // the flag copy's is used.
+    uint32_t securityVersion = 0;
 };
 
 // Builds the plan of the open package fd for the slot of the shared
 // context's flag copy.  One pass of reads over the package: the records,
 // read-only queries of the targets, then the package digest and, in the
-// same 128-byte reads, the MD5 of every module that reads back.  Logs one
+// same 128-byte reads, the MD5 of every module that reads back.  With keys
+// in the trust store, the signature first (before anything else is read)
+// and, in the same reads again, the SHA-256 of the file and of every
+// module, compared with the signed statement.  Logs one
 // line naming the module and the fault and returns false (plan->fault
 // says which); logs nothing on success.
 bool buildInstallPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan* plan);

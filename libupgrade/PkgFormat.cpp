@@ -4,11 +4,13 @@
 #include <cinttypes>
 #include <cstring>
 #include <md5.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "RecoveryUpgrade.h"
+#include "Sha256.h"
 #include "UpgLog.h"
 
 static_assert(sizeof(off_t) == 8, "packages beyond 2 GiB need a 64-bit off_t");
@@ -174,11 +176,84 @@ bool RecoveryUpgrade::pkgFrameIsValid(int fd, PkgHeader* header)
     return true;
 }
 
-bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count)
+namespace {
+
+// The SHA-256s of a package pass.  The reads stay 128 bytes for the MD5;
+// the hashes take them gathered in 64 KiB pieces, where SHA-256 runs about
+// three times as fast as on 128-byte calls.
+class ShaPass {
+public:
+    ShaPass(PkgDataDigest* mods, size_t count) : m_mods(mods), m_count(count), m_modSha(count)
+    {
+        m_stage.reserve(STAGE);
+    }
+    // The file's first bytes (the header), before any add().
+    void start(const void* p, size_t n, uint64_t bodyPos)
+    {
+        m_file.update(p, n);
+        m_pos = bodyPos;
+    }
+    void add(const unsigned char* p, size_t n)
+    {
+        m_stage.insert(m_stage.end(), p, p + n);
+        if (m_stage.size() >= STAGE)
+            flush();
+    }
+    bool final(uint8_t* whole)
+    {
+        flush();
+        bool ok = m_file.final(whole);
+        for (size_t k = 0; k < m_count; k++)
+            ok = m_modSha[k].final(m_mods[k].sha256) && ok;
+        return ok;
+    }
+
+private:
+    static constexpr size_t STAGE = 0x10000;
+
+    void flush()
+    {
+        const size_t n = m_stage.size();
+        m_file.update(m_stage.data(), n);
+        const uint64_t stop = m_pos + n;
+        while (m_cur < m_count && m_mods[m_cur].offset + m_mods[m_cur].size <= m_pos)
+            m_cur++;
+        for (size_t k = m_cur; k < m_count && m_mods[k].offset < stop; k++) {
+            const uint64_t from = m_mods[k].offset > m_pos ? m_mods[k].offset : m_pos;
+            const uint64_t modEnd = m_mods[k].offset + m_mods[k].size;
+            const uint64_t to = modEnd < stop ? modEnd : stop;
+            if (from < to)
+                m_modSha[k].update(m_stage.data() + (from - m_pos), static_cast<size_t>(to - from));
+        }
+        m_pos = stop;
+        m_stage.clear();
+    }
+
+    PkgDataDigest* m_mods;
+    size_t m_count;
+    size_t m_cur = 0;
+    uint64_t m_pos = 0;
+    Sha256 m_file;
+    std::vector<Sha256> m_modSha;
+    std::vector<unsigned char> m_stage;
+};
+
+} // namespace
+
+bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count, uint8_t* wholeSha256,
+                                       PkgDataDigest* shaMods, size_t shaCount)
 {
+    static_assert(sizeof(PkgDataDigest::sha256) == UPG_SHA256_LEN, "digest size");
     PkgHeader header;
     if (!pkgFrameIsValid(fd, &header))
         return false;
+    const bool sha = wholeSha256 != nullptr;
+    std::unique_ptr<ShaPass> shaPass;
+    if (sha) {
+        shaPass = std::make_unique<ShaPass>(shaMods, shaCount);
+        // The header as read is the file's first 512 bytes.
+        shaPass->start(&header, sizeof(header), UPG_PKG_HEADER_SIZE);
+    }
 
     if (lseek(fd, UPG_PKG_HEADER_SIZE, SEEK_SET) != static_cast<off_t>(UPG_PKG_HEADER_SIZE)) {
         PKG_CHECK_LOG(UPG_LOG_ERROR, "ERROR", "lseek64 failure (%d:%s)\n", errno, strerror(errno));
@@ -207,6 +282,8 @@ bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count
             return false;
         }
         MD5Update(&pkgCtx, buf, static_cast<size_t>(n));
+        if (sha)
+            shaPass->add(buf, static_cast<size_t>(n));
         const uint64_t stop = pos + static_cast<uint64_t>(n);
         while (cur < count && mods[cur].offset + mods[cur].size <= pos)
             cur++;
@@ -223,7 +300,13 @@ bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count
     MD5Final(md5, &pkgCtx);
     for (size_t k = 0; k < count; k++)
         MD5Final(mods[k].md5, &modCtx[k]);
-    return md5sumIsMatch(header.md5, md5);
+    bool shaOk = true;
+    if (sha) {
+        shaOk = shaPass->final(wholeSha256);
+        if (!shaOk)
+            PKG_CHECK_LOG(UPG_LOG_ERROR, "ERROR", "SHA-256 of the package could not be computed\n");
+    }
+    return md5sumIsMatch(header.md5, md5) && shaOk;
 }
 
 namespace {

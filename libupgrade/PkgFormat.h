@@ -103,11 +103,13 @@ struct PkgRecord {
     ModuleInfo info;
 };
 
-// A data range of a package and the MD5 of its bytes.
+// A data range of a package and the digests of its bytes (the SHA-256
+// only when the check is asked for the whole file's too).
 struct PkgDataDigest {
     uint64_t offset;
     uint64_t size;
     uint8_t md5[UPG_MD5_LEN];
+    uint8_t sha256[32];
 };
 
 #define UPG_MODULE_PART_A_OFFSET 80u

@@ -57,8 +57,12 @@ public:
     // The header's project and the package length (no reads of the body).
     bool pkgFrameIsValid(int fd, PkgHeader* header);
     // pkgIsValid, and in the same reads the MD5 of each of the count data
-    // ranges (ascending, not overlapping) into its md5.
-    bool pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count);
+    // ranges (ascending, not overlapping) into its md5.  With wholeSha256,
+    // also the SHA-256 of the whole file (header included) into it and of
+    // each of the shaCount ranges of shaMods (ascending, not overlapping)
+    // into its sha256; false when they cannot be computed.
+    bool pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count, uint8_t* wholeSha256 = nullptr,
+                          PkgDataDigest* shaMods = nullptr, size_t shaCount = 0);
     bool moduleIsValid(int fd, ModuleInfo* info);
     // MD5 of length bytes from the current position, which is restored.
     bool md5sumCalc(int fd, uint64_t length, unsigned char* md5);

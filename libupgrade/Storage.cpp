@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "PkgReadTap.h"
 #include "RecoveryUpgrade.h"
 #include "RemoteProc.h"
 #include "UpgLog.h"
@@ -234,6 +235,7 @@ bool RecoveryUpgrade::copyFile(int dst, int src, uint64_t length)
             ok = false;
             break;
         }
+        PkgReadTap::feed(src, buf, static_cast<size_t>(got));
         // A short write is continued, so every byte read reaches the target.
         size_t done = 0;
         while (done < static_cast<size_t>(got)) {

@@ -38,7 +38,11 @@ struct alignas(512) UpgradeFlag {
     uint64_t updBit;
     uint64_t resBit;
     char lastVersion[64];
-    uint8_t reserved[272];
+    // Carried by every read-modify-write; a fresh record holds 0.  Only a
+    // unit with keys reads it: the lowest security version it installs,
+    // raised after each successful signed update.
+    uint32_t securityVersion;
+    uint8_t reserved[268];
 };
 
 // The record is stored as the in-memory bytes; both targets are little-endian.
@@ -55,7 +59,9 @@ static_assert(offsetof(UpgradeFlag, pad0) == 154, "layout");
 static_assert(offsetof(UpgradeFlag, updBit) == 160, "layout");
 static_assert(offsetof(UpgradeFlag, resBit) == 168, "layout");
 static_assert(offsetof(UpgradeFlag, lastVersion) == 176, "layout");
-static_assert(offsetof(UpgradeFlag, reserved) == 240, "layout");
+static_assert(offsetof(UpgradeFlag, securityVersion) == 240, "layout");
+static_assert(sizeof(UpgradeFlag::securityVersion) == 4, "layout");
+static_assert(offsetof(UpgradeFlag, reserved) == 244, "layout");
 
 // The record of a new unit: no request, no result, no progress, slot 'a'.
 inline void upgFlagFresh(UpgradeFlag* flag)
@@ -82,8 +88,8 @@ class RecoveryUpgrade;
 bool upgFlagProgram(RecoveryUpgrade* upg, int fd, const UpgradeFlag* flag);
 
 // The clear of the record shared by clearUpgFlag and the flag tool: request,
-// package name, result and progress go; slot, last version and the reserved
-// bytes stay.
+// package name, result and progress go; slot, last version, security
+// version and the reserved bytes stay.
 inline void upgFlagClear(UpgradeFlag* flag)
 {
     flag->magic = UPG_FLAG_MAGIC;

@@ -14,7 +14,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_EACH=${1:-60}
 [ $# -gt 0 ] && shift
-TARGETS=${*:-pkg pkgvalid flag mcu decoder text manifest uevent}
+TARGETS=${*:-pkg pkgvalid flag mcu decoder text manifest uevent statement}
 BUILD="$ROOT/build-fuzz"
 JOBS=${FUZZ_JOBS:-1}
 CC=${FUZZ_CC:-clang-14}

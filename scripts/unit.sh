@@ -15,17 +15,21 @@
 #   USB     a USB update on a fresh unit: the flag asks for it, the server
 #           waits, the disk is hot-plugged through QMP 3 s after the
 #           start-up (the kernel's own uevents and mount); then the flag
-# Usage: scripts/unit.sh [--keep] [--full]   (--keep: leave the state dir for a look)
+# With --signed, the unit has a key in /etc/upgrade/keys and every package is
+# signed (security version 4), which boot 3 finds recorded in the flag.
+# Usage: scripts/unit.sh [--keep] [--full] [--signed]   (--keep: leave the state dir for a look)
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 KEEP=0
 FULL=0
+SIGNED=0
 for a in "$@"; do
     case $a in
     --keep) KEEP=1 ;;
     --full) FULL=1 ;;
-    *) echo "usage: scripts/unit.sh [--keep] [--full]" >&2; exit 2 ;;
+    --signed) SIGNED=1 ;;
+    *) echo "usage: scripts/unit.sh [--keep] [--full] [--signed]" >&2; exit 2 ;;
     esac
 done
 
@@ -48,7 +52,16 @@ if [ $KEEP -eq 0 ]; then
 else
     echo "state dir: $STATE"
 fi
-UNIT="$ROOT/sim/unit/unitemu run --state $STATE --bin $ARMHF/bin --boot-timeout 300"
+KEYOPT=""
+# sign PKG: PKG.sig beside it, with the key the unit trusts.
+sign() { :; }
+if [ $SIGNED -eq 1 ]; then
+    mkdir "$WORK/keys"
+    "$NATIVE/bin/upgpkg" keygen "$WORK/signer.key" "$WORK/keys/signer.pem"
+    KEYOPT="--keys $WORK/keys"
+    sign() { "$NATIVE/bin/upgpkg" sign --key "$WORK/signer.key" --security-version 4 "$1"; }
+fi
+UNIT="$ROOT/sim/unit/unitemu run --state $STATE --bin $ARMHF/bin --boot-timeout 300 $KEYOPT"
 fail=0
 
 echo "==== boot 1: a fresh unit"
@@ -76,6 +89,7 @@ cat > "$WORK/update.json" <<'EOF'
       "part_a": { "path": "/dev/rpmsg_rawdata" } } ] }
 EOF
 "$NATIVE/bin/upgpkg" create -o "$WORK/pkg.bin" "$WORK/update.json"
+sign "$WORK/pkg.bin"
 
 # What the unit's downloader leaves in the state dir $1: an ext4 OTA data
 # partition with the package under slave/, and the OTA request naming it in
@@ -91,6 +105,7 @@ EOF
 place_ota() {
     mkdir -p "$WORK/ota/slave"
     cp "$WORK/pkg.bin" "$WORK/ota/slave/pkg.bin"
+    [ ! -e "$WORK/pkg.bin.sig" ] || cp "$WORK/pkg.bin.sig" "$WORK/ota/slave/pkg.bin.sig"
     truncate -s 300M "$WORK/p9.img"
     mkfs.ext4 -q -F -d "$WORK/ota" "$WORK/p9.img"
     dd if="$WORK/p9.img" of="$1/mmcblk0.img" bs=1M seek=2616 conv=notrunc,sparse status=none
@@ -134,6 +149,7 @@ echo "-- expected, seen:"
 check state 0x0 "$(field State)"
 check slot "98(b)" "$(field A/B)"
 check flag 0x0 "$(field Flag)"
+[ $SIGNED -eq 0 ] || check secver 4 "$(field SecVer)"
 check logo "$(md5 "$WORK/logo.bin")" "$(rb logo)"
 check system "$(md5 "$WORK/system.bin")" "$(rb system)"
 check ramdisk "$(md5 "$WORK/ramdisk.bin")" "$(rb ramdisk)"
@@ -148,7 +164,7 @@ DISP=$STATE/display
 $ROOT/sim/unit/unitemu prepare --state "$DISP"
 place_ota "$DISP"
 status=0
-$ROOT/sim/unit/unitemu run --machine virt --state "$DISP" --bin "$ARMHF/bin" --boot-timeout 300 \
+$ROOT/sim/unit/unitemu run --machine virt --state "$DISP" --bin "$ARMHF/bin" --boot-timeout 300 $KEYOPT \
     --boots 1 --start upgrade_server --start upgrade_client || status=$?
 grep -qx 'boot 1 reset' "$DISP/boots.log" || { echo "the display run did not end with a reset"; fail=1; }
 grep -F ' #### Update complete' "$DISP/boot-1.out" | tr -d '\r' || fail=1
@@ -180,7 +196,10 @@ if [ $FULL -eq 1 ]; then
     { "name": "ramdisk", "file": "ramdisk2.bin", "alg": "MMCBLKBOOT0", "part_a": { "path": "/dev/mmcblk0boot0" } } ] }
 EOF
     "$NATIVE/bin/upgpkg" create -o "$WORK/full.pkg" "$WORK/full.json"
-    $UNIT --file "$WORK/full.pkg:/root/full.pkg" -- sh -c '
+    sign "$WORK/full.pkg"
+    SIGFILE=""
+    [ $SIGNED -eq 0 ] || SIGFILE="--file $WORK/full.pkg.sig:/root/full.pkg.sig"
+    $UNIT --file "$WORK/full.pkg:/root/full.pkg" $SIGFILE -- sh -c '
         recovery_updater /root/full.pkg; echo "recovery_updater: $?"
         mkdir -p /mnt/p9 && mount -o ro /dev/mmcblk0p9 /mnt/p9 &&
             echo "data $(grep " /mnt/p9 " /proc/mounts | cut -d" " -f3)" &&
@@ -201,13 +220,14 @@ EOF
     set_request "$U" 1 ""
     mkdir -p "$WORK/usbdisk"
     cp "$WORK/pkg.bin" "$WORK/usbdisk/LumenoD3_V2.0.1.bin"
+    [ ! -e "$WORK/pkg.bin.sig" ] || cp "$WORK/pkg.bin.sig" "$WORK/usbdisk/LumenoD3_V2.0.1.bin.sig"
     "$ROOT/sim/boardsim" mkdisk "$WORK/usbdisk" "$WORK/usb.img"
     status=0
-    $ROOT/sim/unit/unitemu run --state "$U" --bin "$ARMHF/bin" --boot-timeout 150 \
+    $ROOT/sim/unit/unitemu run --state "$U" --bin "$ARMHF/bin" --boot-timeout 150 $KEYOPT \
         --boots 1 --start upgrade_server --plug-at "3:$WORK/usb.img" || status=$?
     tr -d '\r' < "$U/boot-1.out" | grep -E ' #### |unit: mounted' || true
     grep -qx 'boot 1 reset' "$U/boots.log" || { echo "the USB boot did not end with a reset"; fail=1; }
-    $ROOT/sim/unit/unitemu run --state "$U" --bin "$ARMHF/bin" --boot-timeout 300 -- \
+    $ROOT/sim/unit/unitemu run --state "$U" --bin "$ARMHF/bin" --boot-timeout 300 $KEYOPT -- \
         sh -c 'upgflag_tool get; dd if=/dev/mmcblk0p6 bs=65536 count=64 2>/dev/null | md5sum' \
         | tee "$WORK/boot3"
     check state 0x0 "$(field State)"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "SafeText.h"
+#include "TrustStore.h"
 #include "UpgLog.h"
 #include "UpgradeServer.h"
 
@@ -23,6 +24,14 @@ void UpgradeServer::finaliseUpgFlag(ShmDataCtx* ctx, bool ok)
         flag.slot = upgOtherSlot(flag.slot);
         static_assert(sizeof(flag.lastVersion) == sizeof(ctx->pkgHeader.version), "version copied whole");
         memcpy(flag.lastVersion, ctx->pkgHeader.version, sizeof(flag.lastVersion));
+        // Raised only now: a failed or cut update leaves the old version
+        // installable again.
+        if (m_plan.isSigned && m_plan.statement.securityVersion > flag.securityVersion)
+            flag.securityVersion = m_plan.statement.securityVersion;
+        // A new key list, signed by a key trusted now, holds from the next
+        // update on; a failure to write it keeps the old store.
+        if (m_plan.isSigned)
+            trustStoreRotate(UPG_KEYS_DIR, m_plan.statement);
     } else {
         flag.state = UPG_STATE_FAILED;
     }

@@ -107,6 +107,7 @@ bool UpgradeServer::installPackage(int fd, const char* path, ShmDataCtx* ctx)
     // package on a removable disk may have changed since the last boot.
     PlanRules rules;
     rules.uses = ALG_USE_SERVER;
+    rules.pkgPath = path;
     if (!buildInstallPlan(this, fd, rules, &m_plan)) {
         if (m_plan.fault == PlanFault::Digest)
             LOGE("pkg is not valid!\n");

@@ -14,6 +14,7 @@
 #include "InstallPlan.h"
 #include "ModuleUpdate.h"
 #include "RecoveryUpgrade.h"
+#include "TrustStore.h"
 #include "UpdateAlgorithms.h"
 #include "UpgLog.h"
 
@@ -81,6 +82,23 @@ bool upd_pkg(RecoveryUpgrade* upg, const InstallPlan& plan, int fd)
     return true;
 }
 
+// After a whole signed package: the unit no longer installs anything
+// signed with a lower security version.  The flag is read again so the
+// write changes this field alone.
+bool raiseSecurityVersion(RecoveryUpgrade* upg, ShmDataCtx* ctx, const InstallPlan& plan)
+{
+    if (!plan.isSigned)
+        return true;
+    if (!upg->getUpgFlag(&ctx->upgFlag))
+        return false;
+    upgFlagEditBase(&ctx->upgFlag);
+    if (plan.statement.securityVersion <= ctx->upgFlag.securityVersion)
+        return true;
+    ctx->upgFlag.securityVersion = plan.statement.securityVersion;
+    ctx->upgFlag.magic = UPG_FLAG_MAGIC;
+    return upg->setUpgFlag(ctx->upgFlag);
+}
+
 // Everything after the package is open.
 int install(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd, const char* path)
 {
@@ -100,6 +118,7 @@ int install(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd, const char* path)
     InstallPlan plan;
     PlanRules rules;
     rules.uses = ALG_USE_RECOVERY;
+    rules.pkgPath = path;
     if (!buildInstallPlan(upg, fd, rules, &plan)) {
         LOGE(" #### package %s is not valid, nothing updated\n", path);
         return EXIT_NOT_STARTED;
@@ -119,6 +138,12 @@ int install(RecoveryUpgrade* upg, ShmDataCtx* ctx, int fd, const char* path)
         upg->systemReboot();
     } else if (!upd_pkg(upg, plan, fd)) {
         LOGE(" #### update failed!\n\n");
+        return EXIT_UPDATE_FAILED;
+    } else if (!raiseSecurityVersion(upg, ctx, plan)) {
+        LOGE(" #### update written, but the security version could not be recorded\n");
+        return EXIT_UPDATE_FAILED;
+    } else if (plan.isSigned && !trustStoreRotate(UPG_KEYS_DIR, plan.statement)) {
+        LOGE(" #### update written, but the new keys could not be stored\n");
         return EXIT_UPDATE_FAILED;
     }
     LOGI(" #### update success!\n\n");

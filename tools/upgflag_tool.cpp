@@ -4,6 +4,7 @@
 // read and written with the library's NOR primitives, at the same place and
 // with the same erase and program order as getUpgFlag/setUpgFlag.
 #include "RecoveryUpgrade.h"
+#include "TrustStore.h"
 #include "UpgLog.h"
 #include "UpgradeFlag.h"
 
@@ -68,6 +69,9 @@ void dump(const UpgradeFlag* rec)
            (slot == 'a' || slot == 'b') ? slot : ' ');
     printf("  UpdBit: 0x%llx\n", static_cast<unsigned long long>(rec->updBit));
     printf("  ResBit: 0x%llx\n", static_cast<unsigned long long>(rec->resBit));
+    // Only a unit with keys uses it; one without shows the record as always.
+    if (trustStorePresent(UPG_KEYS_DIR))
+        printf("  SecVer: %u\n", static_cast<unsigned>(rec->securityVersion));
 }
 
 // Read-modify-write of one field; `name` is the operation shown in failures.

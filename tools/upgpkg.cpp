@@ -2,7 +2,10 @@
 //
 //   upgpkg create -o OUT MANIFEST   build a package from a JSON manifest
 //   upgpkg show [--json] FILE       print the header and every module record
-//   upgpkg verify FILE              the unit's install plan; 0 = valid
+//   upgpkg verify [--keys DIR] FILE the unit's install plan; 0 = valid
+//   upgpkg keygen PRIV PUB          an Ed25519 key pair
+//   upgpkg sign --key PRIV [--security-version N] [--new-keys DIR] FILE
+//                                   writes FILE.sig
 //
 // Packages of several GiB are streamed through a fixed buffer; the package is
 // written under a temporary name beside OUT and renamed only when complete.
@@ -32,6 +35,7 @@
 #include "UpgLog.h"
 #include "UnitDevices.h"
 #include "UpgpkgManifest.h"
+#include "UpgpkgSign.h"
 
 using ordered_json = nlohmann::ordered_json;
 using upgpkg::fail;
@@ -51,7 +55,9 @@ void usage(FILE* out)
     fprintf(out,
             "usage: upgpkg create -o OUT MANIFEST\n"
             "       upgpkg show [--json] FILE\n"
-            "       upgpkg verify FILE\n"
+            "       upgpkg verify [--keys DIR] FILE\n"
+            "       upgpkg keygen PRIV PUB\n"
+            "       upgpkg sign --key PRIV [--security-version N] [--new-keys DIR] FILE\n"
             "       upgpkg -h|--help | -V|--version\n"
             "\n"
             "Builds, shows and verifies update packages.\n"
@@ -59,9 +65,15 @@ void usage(FILE* out)
             "  create        build OUT from a JSON manifest\n"
             "  show          print the header and every module record\n"
             "  verify        the unit's package check; exit 0 = valid\n"
+            "  keygen        write a new Ed25519 key pair (PEM)\n"
+            "  sign          write FILE.sig, the package's signed statement\n"
             "\n"
             "  -o, --output=OUT  (create) the package to write\n"
             "  -j, --json        (show) print the records as JSON\n"
+            "  --keys=DIR        (verify) check the signature as a unit with these keys\n"
+            "  --key=PRIV        (sign) the private key\n"
+            "  --security-version=N  (sign) the package's security version (default 0)\n"
+            "  --new-keys=DIR    (sign) the public keys that replace the unit's store\n"
             "  -h, --help        print this help and exit\n"
             "  -V, --version     print the version and exit\n");
 }
@@ -327,6 +339,30 @@ int cmdShowJson(const char* path)
     upgLogSetSink(before);
     if (rc != 0)
         return rc;
+    // Beside the package: the statement as read, not verified.
+    PkgStatement st;
+    std::string why;
+    if (access((std::string(path) + UPG_SIG_SUFFIX).c_str(), F_OK) == 0) {
+        if (!upgpkg::readStatement(path, &st, &why)) {
+            fprintf(stderr, "upgpkg: %s\n", why.c_str());
+            doc["statement"] = nullptr;
+        } else {
+            ordered_json j;
+            j["keyId"] = upgpkg::hex(st.keyId, UPG_KEY_ID_LEN);
+            j["securityVersion"] = st.securityVersion;
+            j["pkgLength"] = st.pkgLength;
+            j["pkgSha256"] = upgpkg::hex(st.pkgSha256, UPG_SHA256_LEN);
+            j["project"] = std::string(st.project, st.projectLen);
+            j["version"] = std::string(st.version, st.versionLen);
+            j["modules"] = ordered_json::array();
+            for (uint32_t i = 0; i < st.moduleCount; i++)
+                j["modules"].push_back(upgpkg::hex(st.moduleSha256[i], UPG_SHA256_LEN));
+            j["newKeys"] = ordered_json::array();
+            for (uint32_t i = 0; i < st.newKeyCount; i++)
+                j["newKeys"].push_back(upgpkg::hex(st.newKeys[i], UPG_STMT_KEY_LEN));
+            doc["statement"] = j;
+        }
+    }
     // Bytes that are not UTF-8 become U+FFFD; the output is plain ASCII.
     std::string out = doc.dump(2, ' ', true, ordered_json::error_handler_t::replace);
     printf("%s\n", out.c_str());
@@ -337,7 +373,7 @@ int cmdShowJson(const char* path)
 // the nodes a host does not have: a package is valid here exactly when the
 // unit would start writing it, whichever slot it runs.  Only an A/B pair
 // goes elsewhere from slot b, so that plan is built only for one.
-int cmdVerify(const char* path)
+int cmdVerify(const char* path, const std::string& keysDir)
 {
     int fd = openInput(path, "package");
     if (fd < 0)
@@ -348,6 +384,10 @@ int cmdVerify(const char* path)
     rules.devices = kUnitDevices;
     rules.deviceCount = kUnitDeviceCount;
     rules.slot = 'a';
+    // No keys given: a unit without keys, which looks at no signature.
+    // The unit's stored security version is not known here: 0.
+    rules.pkgPath = path;
+    rules.keysDir = keysDir.c_str();
     InstallPlan plan;
     bool ok = buildInstallPlan(upg, fd, rules, &plan);
     bool pairs = false;
@@ -358,7 +398,7 @@ int cmdVerify(const char* path)
         ok = buildInstallPlan(upg, fd, rules, &plan);
     }
     close(fd);
-    printf("%s: %s\n", path, ok ? "valid package" : "INVALID package");
+    printf("%s: %s%s\n", path, ok ? "valid package" : "INVALID package", ok && plan.isSigned ? ", signature verified" : "");
     return ok ? 0 : 1;
 }
 
@@ -374,6 +414,10 @@ int usageError(const std::string& why)
 struct Args {
     std::string out;
     bool json = false;
+    std::string keysDir;
+    std::string key;
+    std::string newKeys;
+    uint32_t securityVersion = 0;
     std::vector<std::string> operands;
 };
 
@@ -384,6 +428,8 @@ int parseArgs(int argc, char** argv, const std::string& cmd, Args* a)
     static const option longOpts[] = {
         {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
         {"output", required_argument, nullptr, 'o'}, {"json", no_argument, nullptr, 'j'},
+        {"keys", required_argument, nullptr, 'K'},   {"key", required_argument, nullptr, 'k'},
+        {"security-version", required_argument, nullptr, 'S'}, {"new-keys", required_argument, nullptr, 'N'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -408,6 +454,32 @@ int parseArgs(int argc, char** argv, const std::string& cmd, Args* a)
                 return usageError("option --json belongs to show");
             a->json = true;
             break;
+        case 'K':
+            if (cmd != "verify")
+                return usageError("option --keys belongs to verify");
+            a->keysDir = optarg;
+            break;
+        case 'N':
+            if (cmd != "sign")
+                return usageError("option --new-keys belongs to sign");
+            a->newKeys = optarg;
+            break;
+        case 'k':
+            if (cmd != "sign")
+                return usageError("option --key belongs to sign");
+            a->key = optarg;
+            break;
+        case 'S': {
+            if (cmd != "sign")
+                return usageError("option --security-version belongs to sign");
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long v = strtoull(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || v > UINT32_MAX)
+                return usageError(std::string("--security-version ") + optarg + ": not a number up to 4294967295");
+            a->securityVersion = static_cast<uint32_t>(v);
+            break;
+        }
         case ':':
             return usageError("option " + arg + " needs an argument");
         default:
@@ -435,11 +507,18 @@ int main(int argc, char** argv)
         int rc = parseArgs(argc, argv, "", &args);
         return rc >= 0 ? rc : usageError("no command given");
     }
-    if (cmd != "create" && cmd != "show" && cmd != "verify")
+    if (cmd != "create" && cmd != "show" && cmd != "verify" && cmd != "keygen" && cmd != "sign")
         return usageError("unknown command \"" + cmd + "\"");
     int rc = parseArgs(argc - 1, argv + 1, cmd, &args);
     if (rc >= 0)
         return rc;
+    if (cmd == "keygen") {
+        if (args.operands.size() != 2)
+            return usageError("keygen: PRIV and PUB, two files");
+        return upgpkg::cmdKeygen(args.operands[0], args.operands[1]);
+    }
+    if (cmd == "sign" && args.key.empty())
+        return usageError("sign: missing --key PRIV");
     if (args.operands.size() != 1)
         return usageError(cmd + ": " + (args.operands.empty() ? "missing" : "one") + " " +
                           (cmd == "create" ? "MANIFEST" : "FILE") + (args.operands.empty() ? "" : " only"));
@@ -451,5 +530,7 @@ int main(int argc, char** argv)
     }
     if (cmd == "show")
         return args.json ? cmdShowJson(operand.c_str()) : cmdShow(operand.c_str());
-    return cmdVerify(operand.c_str());
+    if (cmd == "sign")
+        return upgpkg::cmdSign(args.key, args.securityVersion, args.newKeys, operand);
+    return cmdVerify(operand.c_str(), args.keysDir);
 }

@@ -15,7 +15,7 @@ from .blockdev import BlockDevices
 from .display import Display
 from .faults import PowerCut
 from .peers import Peers
-from .places import (ARCH_DIRS, BOARD_CONF, BOARD_STATE, CHECKOUT, COUNTERS, PROG, RUN_DIR,
+from .places import (ARCH_DIRS, BOARD_CONF, BOARD_STATE, CHECKOUT, COUNTERS, KEYS_DIR, PROG, RUN_DIR,
                      SHIM_NAME, USB_MOUNT_ROOT, USB_SOCK, VBUS_ATTR)
 from .syscalls import (MNT_DETACH, MS_BIND, MS_MOVE, MS_NODEV, MS_NOEXEC, MS_NOSUID, MS_PRIVATE, MS_REC,
                        kill_quietly, mount, umount)
@@ -257,10 +257,19 @@ class Board(BlockDevices, Peers, Display, PowerCut):
             self.setup_emmc()
         self.setup_sys_block()
         self.setup_vbus()
+        if self.cfg.get("keys"):
+            self.setup_keys(self.cfg["keys"])
         with open(BOARD_CONF, "w") as f:
             f.write("\n".join(self.conf_lines) + "\n")
         self.loopback_up()
         socket.sethostname("headunit")
+
+    def setup_keys(self, keys):
+        """The unit's trust store: /etc of the host, shadowed so the board can
+        add /etc/upgrade/keys, and DIR bound there (read-write: the unit's own)."""
+        self.shadow_dir("/etc")
+        os.makedirs(KEYS_DIR, exist_ok=True)
+        mount(keys, KEYS_DIR, None, MS_BIND)
 
     def cache_command(self, text):
         if self.cache_ctl is not None:

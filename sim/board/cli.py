@@ -139,6 +139,8 @@ def build_parser():
                    help="sleep() of SEC seconds or more returns at once")
     r.add_argument("--emmc-part-size", type=parse_size, metavar="BYTES",
                    help="eMMC partitions 5, 6 and 9 are BYTES long (same offsets)")
+    r.add_argument("--keys", metavar="DIR",
+                   help="show DIR as the unit's trust store /etc/upgrade/keys (signed packages only)")
     r.add_argument("--no-peers", action="store_true", help="start no peer programs")
     r.add_argument("--peer-arg", action="append", default=[], metavar="NAME=ARG",
                    help="pass ARG to the peer NAME (repeatable)")

@@ -209,6 +209,8 @@ def host_main(args):
     for _, image in args.plug_at:
         if not os.path.isfile(image):
             die("--plug-at %s: no such image" % image)
+    if args.keys is not None and not os.path.isdir(args.keys):
+        die("--keys %s: no such directory" % args.keys)
     shims = find_shims(args)
 
     sweep_stale_scratch()
@@ -248,6 +250,7 @@ def host_main(args):
             "plug_at": sorted(args.plug_at, key=lambda p: p[0]),
             "never_mount": [os.path.realpath(p) for p in args.never_mount],
             "cwd": os.getcwd(),
+            "keys": os.path.abspath(args.keys) if args.keys else None,
         }
         cache = None
         if args.emmc_cache is not None:

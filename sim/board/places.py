@@ -24,6 +24,7 @@ DISPLAY_DIR = RUN_DIR + "/display"
 SCANOUT = DISPLAY_DIR + "/scanout"         # what is on screen, written by the shim
 DISPLAY_SIZE = "1280x720"
 LOGO_FILE = "/boot/logo.rgb"
+KEYS_DIR = "/etc/upgrade/keys"             # the unit's trust store (--keys)
 
 # Exit status when the remote processor resets the board (--on-reset halt, or
 # the last of --boots), and when --boot-timeout ends a boot.

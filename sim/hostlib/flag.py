@@ -21,7 +21,8 @@ FIELDS = {
     "updBit": (160, "<Q"),
     "resBit": (168, "<Q"),
     "lastVersion": (176, "64s"),
-    "reserved": (240, "272s"),
+    "securityVersion": (240, "<I"),
+    "reserved": (244, "268s"),
 }
 
 FLAG_NONE, FLAG_USB, FLAG_OTA, FLAG_ROOTFS_SYNC = 0, 1, 2, 4

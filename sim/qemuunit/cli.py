@@ -23,6 +23,11 @@ def run_main(args):
                               ENTRY] + sys.argv[1:])
     args.starts = [shlex.split(s) for s in args.start]
     args.file = [tuple(f.split(":", 1)) for f in args.file]
+    if args.keys:
+        if not os.path.isdir(args.keys):
+            die("--keys %s: no such directory" % args.keys, 2)
+        args.file += [(os.path.join(args.keys, n), "/etc/upgrade/keys/" + n)
+                      for n in sorted(os.listdir(args.keys)) if n.endswith(".pem")]
     for f in args.file:
         # The start-up mounts tmpfs and devtmpfs over these.
         if len(f) != 2 or not f[1].startswith("/") or \
@@ -111,6 +116,8 @@ def main():
     r.add_argument("--peer-arg", action="append", default=[], metavar="NAME=ARG")
     r.add_argument("--file", action="append", default=[], metavar="HOST:GUEST",
                    help="copy a host file into the guest for this run (not under /tmp, /run, /dev)")
+    r.add_argument("--keys", metavar="DIR",
+                   help="the unit's trust store: DIR's *.pem in /etc/upgrade/keys (each boot, from DIR)")
     r.add_argument("cmd", nargs=argparse.REMAINDER)
     ctl = sub.add_parser("ctl", help="plug or pull USB disks of the running unit")
     ctl.add_argument("--state", required=True, metavar="DIR")

@@ -51,6 +51,7 @@ int main()
     FIELD(updBit);
     FIELD(resBit);
     FIELD(lastVersion);
+    FIELD(securityVersion);
     FIELD(reserved);
 
     UpgradeFlag rec;
