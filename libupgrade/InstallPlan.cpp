@@ -363,9 +363,9 @@ bool buildPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan
         return refuseSigned(plan, PlanFault::Signature, why);
     }
     plan->steps.resize(records.size());
-    // MD5 for the modules that read back; SHA-256, with keys, for all.
+    // MD5 for the modules that read back; with keys, the whole file's
+    // SHA-256 in the same reads.
     std::vector<PkgDataDigest> digests;
-    std::vector<PkgDataDigest> shas(sig ? records.size() : 0);
     std::vector<size_t> digestOf(records.size(), SIZE_MAX);
     for (size_t i = 0; i < records.size(); i++) {
         PlanStep& s = plan->steps[i];
@@ -375,8 +375,6 @@ bool buildPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan
         PkgDataDigest d{};
         d.offset = s.record.offset;
         d.size = s.record.size;
-        if (sig)
-            shas[i] = d;
         if (s.readsBack) {
             digestOf[i] = digests.size();
             digests.push_back(d);
@@ -384,8 +382,7 @@ bool buildPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan
     }
     // Devices are asked only about records the digest vouches for.
     uint8_t fileSha[UPG_SHA256_LEN] = {};
-    if (!upg->pkgDigestIsValid(fd, digests.data(), digests.size(), sig ? fileSha : nullptr, shas.data(),
-                               shas.size())) {
+    if (!upg->pkgDigestIsValid(fd, digests.data(), digests.size(), sig ? fileSha : nullptr, nullptr, 0)) {
         plan->fault = PlanFault::Digest;
         plan->steps.clear();
         plan->isSigned = false;
@@ -396,10 +393,12 @@ bool buildPlan(RecoveryUpgrade* upg, int fd, const PlanRules& rules, InstallPlan
         if (st.pkgLength != UPG_PKG_HEADER_SIZE + plan->header.pkgSize ||
             memcmp(st.pkgSha256, fileSha, UPG_SHA256_LEN) != 0)
             return refuseSigned(plan, PlanFault::Signature, "the package is not the one signed (SHA-256 or length)");
+        // The file is the one signed, so each module's data is the data
+        // its signed SHA-256 was taken of: hashing the modules here again
+        // would prove nothing more.  The hashes guard the second reading,
+        // the one the writes take their bytes from.
         for (size_t i = 0; i < plan->steps.size(); i++) {
             PlanStep& s = plan->steps[i];
-            if (memcmp(shas[i].sha256, st.moduleSha256[i], UPG_SHA256_LEN) != 0)
-                return refuse(plan, PlanFault::Signature, s, count, "data does not match its signed SHA-256");
             s.checkSha = true;
             memcpy(s.sha256, st.moduleSha256[i], UPG_SHA256_LEN);
         }
