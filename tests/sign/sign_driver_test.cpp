@@ -203,6 +203,47 @@ TEST_P(AttackTest, RefusedBeforeAnyWrite)
 INSTANTIATE_TEST_SUITE_P(Signed, AttackTest, testing::ValuesIn(ATTACKS),
                          [](const testing::TestParamInfo<Attack>& i) { return std::string(i.param.name); });
 
+// An update interrupted after its first module meets, at the next start,
+// each package of the table in its place: the continued run checks the
+// signature again, changes no device and keeps the request and its bits.
+// The signed package then finishes the rest.
+TEST_F(SignDriverTest, ContinuedUpdateChecksTheSignatureAgain)
+{
+    const std::vector<uint8_t> signedPkg = good();
+    auto continuing = [&](const std::vector<uint8_t>& b) {
+        const std::vector<uint8_t> d = pkgMd5(b);
+        memcpy(ctx->upgFlag.pkgMd5, d.data(), 16);
+        ctx->upgFlag.state = UPG_STATE_CONTINUE;
+        ctx->upgFlag.updBit = 0b001;
+        ctx->upgFlag.resBit = 0;
+    };
+    for (const Attack& a : ATTACKS) {
+        SCOPED_TRACE(a.name);
+        ctx->upgFlag = makeFlag(UPG_FLAG_OTA, "pkg.bin");
+        std::vector<uint8_t> b, sig;
+        a.make(&b, &sig, &ctx->upgFlag);
+        continuing(b);
+        place(b, sig);
+        const UpgradeFlag before = ctx->upgFlag;
+        const auto devices = deviceDigests();
+        EXPECT_FALSE(install());
+        EXPECT_EQ(deviceDigests(), devices) << "a device was written";
+        EXPECT_EQ(flagBytes(ctx->upgFlag), flagBytes(before));
+        EXPECT_TRUE(srv->keepsRequest());
+        EXPECT_EQ(msgs, FAIL_MSGS);
+        EXPECT_NE(log.find(a.reason), std::string::npos) << log;
+        EXPECT_NE(log.find(" #### package refused in continue mode: nothing restored, the continue request stays\n"),
+                  std::string::npos);
+    }
+    ctx->upgFlag = makeFlag(UPG_FLAG_OTA, "pkg.bin");
+    continuing(signedPkg);
+    place(signedPkg, sigFile(signedPkg, trusted(), 0));
+    EXPECT_TRUE(install()) << log;
+    EXPECT_EQ(msgs, OK_MSGS);
+    EXPECT_EQ(count(log, " #### Continue update mode, skip update module("), 1u);
+    EXPECT_EQ(ctx->upgFlag.updBit, 0b111u);
+}
+
 // Every tampered package of the table is installed by a unit without keys:
 // the refusals above are the signature's doing, not the old checks'.
 TEST_F(SignDriverTest, WithoutKeysTheTamperedPackagesInstall)
