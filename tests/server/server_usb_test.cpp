@@ -9,6 +9,7 @@
 #include <map>
 
 #include "ServerTestUtil.h"
+#include "../sign/SignTestUtil.h"
 
 using namespace srvtest;
 
@@ -306,6 +307,44 @@ TEST_F(UsbBoot, FailedInstallIsRecorded)
     EXPECT_EQ(flagBytes(flag()), flagBytes(makeFlag(UPG_FLAG_NONE, "", 'a', UPG_STATE_FAILED)));
     EXPECT_EQ(b.frames, (std::vector<std::string>{STAT_ON, STAT_ON, STAT_OFF, RESET}));
     EXPECT_EQ(pausesBeforeReset(), 1u);
+}
+
+// A unit with a trusted key: the package on the disk is checked against the
+// signature file beside it.  Unsigned, it is refused before any write and
+// the failure recorded; with its signature, it installs.
+TEST_F(UsbBoot, WithKeysOnlyTheSignedPackageInstalls)
+{
+    const std::string keys = "--keys " + std::string(UPG_SOURCE_DIR) + "/tests/sign/keys ";
+    const std::vector<RawModule> mods = modules(90);
+    const std::vector<uint8_t> pkg = rawPackage(header("2025.02"), mods);
+    const std::string name = "LumenoD3_20250201.bin";
+
+    const std::string unsignedImg = disk("u", {{name, pkg}});
+    setFlag(makeFlag(UPG_FLAG_USB, "", 'a'));
+    const std::string emmcMd5 = "md5sum < " + state + "/mmcblk0.img";
+    const std::string emmcBefore = run(emmcMd5).out;
+    BootRun r = boot(keys + "--plug-at 3:" + unsignedImg);
+    ASSERT_EQ(r.boots.size(), 1u);
+    EXPECT_EQ(r.boots[0].end, "reset") << r.boots[0].out;
+    EXPECT_EQ(statuses(r.boots[0].out), (std::vector<int>{4, 8, 12})) << r.boots[0].out;
+    EXPECT_NE(r.boots[0].out.find("install plan: signature check: no signature file"), std::string::npos)
+        << r.boots[0].out;
+    EXPECT_EQ(run(emmcMd5).out, emmcBefore) << "the eMMC was written";
+    EXPECT_EQ(flagBytes(flag()), flagBytes(makeFlag(UPG_FLAG_NONE, "", 'a', UPG_STATE_FAILED)));
+
+    const signtest::Key signer =
+        signtest::loadPrivate(std::string(UPG_SOURCE_DIR) + "/tests/sign/trusted-signer.pem");
+    const std::string signedImg = disk("s", {{name, pkg}, {name + ".sig", signtest::sigFile(pkg, signer, 0)}});
+    // A unit that has not met the first disk.
+    state = dir.file("state-signed");
+    SetUp();
+    setFlag(makeFlag(UPG_FLAG_USB, "", 'a'));
+    r = boot(keys + "--plug-at 3:" + signedImg);
+    ASSERT_EQ(r.boots.size(), 1u);
+    EXPECT_EQ(statuses(r.boots[0].out), (std::vector<int>{4, 8, 13})) << r.boots[0].out;
+    for (const RawModule& m : mods)
+        EXPECT_TRUE(written(m)) << m.name;
+    EXPECT_EQ(flagBytes(flag()), flagBytes(usbDone("2025.02")));
 }
 
 // The same failure at the moment the disk is pulled (as a pulled disk's
