@@ -43,6 +43,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../fusemount.h"
+
 #define UNIT 4096u
 #define MAX_IMAGES 8
 #define CONTROL "/.control"
@@ -564,16 +566,9 @@ int main(int argc, char** argv)
     if (!c.table)
         return 1;
 
-    static char opt[] = "-o", names[] = "fsname=emmccache,subtype=emmccache";
-    char* fargv[] = {argv[0], opt, names, NULL};
-    struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
-    struct fuse* f = fuse_new(&args, &ops, sizeof ops, NULL);
+    struct fuse* f = fusemount_start(argv[0], "fsname=emmccache,subtype=emmccache", &ops, mountpoint);
     if (!f)
         return 1;
-    if (fuse_mount(f, mountpoint) != 0) {
-        fuse_destroy(f);
-        return 1;
-    }
     logf_("mounted %s: %d images, cache %" PRIu64 " bytes", mountpoint, c.nimages, c.capacity);
     /* One thread: the cache and the counters need no locks. */
     int rc = fuse_loop(f);

@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../fusemount.h"
+
 enum { PKG, SIG, NFILES };
 
 static struct {
@@ -157,16 +159,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    static char opt[] = "-o", names[] = "fsname=lyingdisk,subtype=lyingdisk,ro";
-    char* fargv[] = {argv[0], opt, names, NULL};
-    struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
-    struct fuse* f = fuse_new(&args, &ops, sizeof ops, NULL);
+    struct fuse* f = fusemount_start(argv[0], "fsname=lyingdisk,subtype=lyingdisk,ro", &ops, mountpoint);
     if (!f)
         return 1;
-    if (fuse_mount(f, mountpoint) != 0) {
-        fuse_destroy(f);
-        return 1;
-    }
     if (ready) {
         FILE* r = fopen(ready, "we");
         if (r) {
