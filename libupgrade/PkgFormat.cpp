@@ -178,6 +178,23 @@ bool RecoveryUpgrade::pkgFrameIsValid(int fd, PkgHeader* header)
 
 namespace {
 
+// The parts of modules' data (sorted by offset) that the bytes [pos, stop)
+// of the file hold: fn(k, offset in those bytes, length).  *cur skips the
+// modules that end before pos.
+template <class Fn>
+void forModuleSlices(const PkgDataDigest* mods, size_t count, size_t* cur, uint64_t pos, uint64_t stop, Fn fn)
+{
+    while (*cur < count && mods[*cur].offset + mods[*cur].size <= pos)
+        (*cur)++;
+    for (size_t k = *cur; k < count && mods[k].offset < stop; k++) {
+        const uint64_t from = mods[k].offset > pos ? mods[k].offset : pos;
+        const uint64_t modEnd = mods[k].offset + mods[k].size;
+        const uint64_t to = modEnd < stop ? modEnd : stop;
+        if (from < to)
+            fn(k, static_cast<size_t>(from - pos), static_cast<size_t>(to - from));
+    }
+}
+
 // The SHA-256s of a package pass.  The reads stay 128 bytes for the MD5;
 // the hashes take them gathered in 64 KiB pieces, where SHA-256 runs about
 // three times as fast as on 128-byte calls.
@@ -216,15 +233,8 @@ private:
         const size_t n = m_stage.size();
         m_file.update(m_stage.data(), n);
         const uint64_t stop = m_pos + n;
-        while (m_cur < m_count && m_mods[m_cur].offset + m_mods[m_cur].size <= m_pos)
-            m_cur++;
-        for (size_t k = m_cur; k < m_count && m_mods[k].offset < stop; k++) {
-            const uint64_t from = m_mods[k].offset > m_pos ? m_mods[k].offset : m_pos;
-            const uint64_t modEnd = m_mods[k].offset + m_mods[k].size;
-            const uint64_t to = modEnd < stop ? modEnd : stop;
-            if (from < to)
-                m_modSha[k].update(m_stage.data() + (from - m_pos), static_cast<size_t>(to - from));
-        }
+        forModuleSlices(m_mods, m_count, &m_cur, m_pos, stop,
+                        [&](size_t k, size_t at, size_t len) { m_modSha[k].update(m_stage.data() + at, len); });
         m_pos = stop;
         m_stage.clear();
     }
@@ -285,15 +295,8 @@ bool RecoveryUpgrade::pkgDigestIsValid(int fd, PkgDataDigest* mods, size_t count
         if (sha)
             shaPass->add(buf, static_cast<size_t>(n));
         const uint64_t stop = pos + static_cast<uint64_t>(n);
-        while (cur < count && mods[cur].offset + mods[cur].size <= pos)
-            cur++;
-        for (size_t k = cur; k < count && mods[k].offset < stop; k++) {
-            const uint64_t from = mods[k].offset > pos ? mods[k].offset : pos;
-            const uint64_t modEnd = mods[k].offset + mods[k].size;
-            const uint64_t to = modEnd < stop ? modEnd : stop;
-            if (from < to)
-                MD5Update(&modCtx[k], buf + (from - pos), static_cast<size_t>(to - from));
-        }
+        forModuleSlices(mods, count, &cur, pos, stop,
+                        [&](size_t k, size_t at, size_t len) { MD5Update(&modCtx[k], buf + at, len); });
         pos = stop;
     }
     unsigned char md5[UPG_MD5_LEN];

@@ -421,6 +421,17 @@ struct Args {
     std::vector<std::string> operands;
 };
 
+// Options that only one command takes, as the usage line names them.
+struct OptionOwner {
+    int c;
+    const char* cmd;
+    const char* name;
+};
+const OptionOwner kOptionOwners[] = {
+    {'o', "create", "-o"},   {'j', "show", "--json"},     {'K', "verify", "--keys"},
+    {'N', "sign", "--new-keys"}, {'k', "sign", "--key"}, {'S', "sign", "--security-version"},
+};
+
 // Options of the command argv[0] ("" before a command).  Returns -1 to go
 // on, else the exit status: help and version end the run successfully.
 int parseArgs(int argc, char** argv, const std::string& cmd, Args* a)
@@ -437,6 +448,9 @@ int parseArgs(int argc, char** argv, const std::string& cmd, Args* a)
     int c;
     while ((c = getopt_long(argc, argv, ":hVo:j", longOpts, nullptr)) != -1) {
         const std::string arg = argv[optind - 1];
+        for (const OptionOwner& o : kOptionOwners)
+            if (o.c == c && cmd != o.cmd)
+                return usageError(std::string("option ") + o.name + " belongs to " + o.cmd);
         switch (c) {
         case 'h':
             usage(stdout);
@@ -445,33 +459,21 @@ int parseArgs(int argc, char** argv, const std::string& cmd, Args* a)
             printf("upgpkg %s\n", UPG_VERSION);
             return 0;
         case 'o':
-            if (cmd != "create")
-                return usageError("option -o belongs to create");
             a->out = optarg;
             break;
         case 'j':
-            if (cmd != "show")
-                return usageError("option --json belongs to show");
             a->json = true;
             break;
         case 'K':
-            if (cmd != "verify")
-                return usageError("option --keys belongs to verify");
             a->keysDir = optarg;
             break;
         case 'N':
-            if (cmd != "sign")
-                return usageError("option --new-keys belongs to sign");
             a->newKeys = optarg;
             break;
         case 'k':
-            if (cmd != "sign")
-                return usageError("option --key belongs to sign");
             a->key = optarg;
             break;
         case 'S': {
-            if (cmd != "sign")
-                return usageError("option --security-version belongs to sign");
             char* end = nullptr;
             errno = 0;
             const unsigned long long v = strtoull(optarg, &end, 10);
