@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "BadPackages.h"
-#include "CaptureStdout.h"
-#include "ServerTestUtil.h"
-#include "UpgradeServer.h"
+#include "DriverFixture.h"
 
 using namespace srvtest;
 
@@ -24,47 +22,18 @@ std::vector<RawModule> smallModules(uint32_t n)
     return mods;
 }
 
-class DriverTest : public testing::Test {
+class DriverTest : public DriverFixture {
 protected:
-    UpgradeServer* srv = UpgradeServer::getInstance();
-    ShmDataCtx* ctx = nullptr;
     std::string pkg = hostTempFile("srv_drv_pkg");
-    std::string log;
-    std::vector<int> msgs;
 
-    void SetUp() override
-    {
-        ctx = srv->getShmDataCtx();
-        ASSERT_NE(ctx, nullptr);
-        ctx->upgFlag = makeFlag(UPG_FLAG_OTA, "pkg.bin");
-        clientMessages();
-    }
     void TearDown() override { unlink(pkg.c_str()); }
 
-    // Runs the driver on the package; keeps the log and the messages, and
-    // checks that it leaves no descriptor open.
     bool install(const std::vector<uint8_t>& b)
     {
         EXPECT_TRUE(writeAt(pkg, 0, b, true));
-        int fds = openFdCount();
-        bool ok = false;
-        log = captureStdout([&] { ok = srv->startUpdPkg(pkg.c_str()); });
-        fputs(log.c_str(), stdout);
-        msgs = clientMessages();
-        EXPECT_EQ(openFdCount(), fds);
-        return ok;
+        return runDriver(pkg);
     }
     bool install(const std::vector<RawModule>& mods) { return install(rawPackage(RawHeader(), mods)); }
-
-    // The flag copy of a run interrupted by a module's reboot request.
-    void continuing(const std::vector<uint8_t>& b, uint64_t updBit, uint64_t resBit = 0)
-    {
-        std::vector<uint8_t> d = pkgMd5(b);
-        memcpy(ctx->upgFlag.pkgMd5, d.data(), 16);
-        ctx->upgFlag.state = UPG_STATE_CONTINUE;
-        ctx->upgFlag.updBit = updBit;
-        ctx->upgFlag.resBit = resBit;
-    }
 };
 
 const std::vector<int> OK_MSGS = {STAT_PKG_INFO, STAT_UPD_START, STAT_UPD_SUCCESS};

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include "CaptureStdout.h"
-#include "../server/ServerTestUtil.h"
+#include "../server/DriverFixture.h"
 #include "SignTestUtil.h"
 #include "UpgradeServer.h"
 
@@ -30,21 +29,14 @@ std::vector<RawModule> modules(uint32_t seed)
 const std::vector<int> OK_MSGS = {STAT_PKG_INFO, STAT_UPD_START, STAT_UPD_SUCCESS};
 const std::vector<int> FAIL_MSGS = {STAT_PKG_INFO, STAT_UPD_START, STAT_UPD_FAIL};
 
-class SignDriverTest : public testing::Test {
+class SignDriverTest : public DriverFixture {
 protected:
-    UpgradeServer* srv = UpgradeServer::getInstance();
-    ShmDataCtx* ctx = nullptr;
     std::string dir = hostTempDir("sign_drv");
     std::string pkg = dir + "/pkg.bin";
-    std::string log;
-    std::vector<int> msgs;
 
     void SetUp() override
     {
-        ctx = srv->getShmDataCtx();
-        ASSERT_NE(ctx, nullptr);
-        ctx->upgFlag = makeFlag(UPG_FLAG_OTA, "pkg.bin");
-        clientMessages();
+        DriverFixture::SetUp();
         ASSERT_FALSE(trusted().raw.empty());
     }
     void TearDown() override { run("rm -rf '" + dir + "'"); }
@@ -58,14 +50,7 @@ protected:
             ASSERT_TRUE(writeAt(pkg + ".sig", 0, sig, true));
         }
     }
-    bool install(const std::string& path)
-    {
-        bool ok = false;
-        log = captureStdout([&] { ok = srv->startUpdPkg(path.c_str()); });
-        fputs(log.c_str(), stdout);
-        msgs = clientMessages();
-        return ok;
-    }
+    bool install(const std::string& path) { return runDriver(path); }
     bool install() { return install(pkg); }
 
     // The unit without keys: an empty store over the board's.
@@ -210,19 +195,12 @@ INSTANTIATE_TEST_SUITE_P(Signed, AttackTest, testing::ValuesIn(ATTACKS),
 TEST_F(SignDriverTest, ContinuedUpdateChecksTheSignatureAgain)
 {
     const std::vector<uint8_t> signedPkg = good();
-    auto continuing = [&](const std::vector<uint8_t>& b) {
-        const std::vector<uint8_t> d = pkgMd5(b);
-        memcpy(ctx->upgFlag.pkgMd5, d.data(), 16);
-        ctx->upgFlag.state = UPG_STATE_CONTINUE;
-        ctx->upgFlag.updBit = 0b001;
-        ctx->upgFlag.resBit = 0;
-    };
     for (const Attack& a : ATTACKS) {
         SCOPED_TRACE(a.name);
         ctx->upgFlag = makeFlag(UPG_FLAG_OTA, "pkg.bin");
         std::vector<uint8_t> b, sig;
         a.make(&b, &sig, &ctx->upgFlag);
-        continuing(b);
+        continuing(b, 0b001);
         place(b, sig);
         const UpgradeFlag before = ctx->upgFlag;
         const auto devices = deviceDigests();
@@ -236,7 +214,7 @@ TEST_F(SignDriverTest, ContinuedUpdateChecksTheSignatureAgain)
                   std::string::npos);
     }
     ctx->upgFlag = makeFlag(UPG_FLAG_OTA, "pkg.bin");
-    continuing(signedPkg);
+    continuing(signedPkg, 0b001);
     place(signedPkg, sigFile(signedPkg, trusted(), 0));
     EXPECT_TRUE(install()) << log;
     EXPECT_EQ(msgs, OK_MSGS);
