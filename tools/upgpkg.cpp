@@ -421,15 +421,18 @@ struct Args {
     std::vector<std::string> operands;
 };
 
-// Options that only one command takes, as the usage line names them.
+// Options that only one command takes, as the usage line names them, and
+// the text argument each one stores (none: a switch or a number).
 struct OptionOwner {
     int c;
     const char* cmd;
     const char* name;
+    std::string Args::*text;
 };
 const OptionOwner kOptionOwners[] = {
-    {'o', "create", "-o"},   {'j', "show", "--json"},     {'K', "verify", "--keys"},
-    {'N', "sign", "--new-keys"}, {'k', "sign", "--key"}, {'S', "sign", "--security-version"},
+    {'o', "create", "-o", &Args::out},         {'j', "show", "--json", nullptr},
+    {'K', "verify", "--keys", &Args::keysDir}, {'N', "sign", "--new-keys", &Args::newKeys},
+    {'k', "sign", "--key", &Args::key},        {'S', "sign", "--security-version", nullptr},
 };
 
 // Options of the command argv[0] ("" before a command).  Returns -1 to go
@@ -448,9 +451,19 @@ int parseArgs(int argc, char** argv, const std::string& cmd, Args* a)
     int c;
     while ((c = getopt_long(argc, argv, ":hVo:j", longOpts, nullptr)) != -1) {
         const std::string arg = argv[optind - 1];
-        for (const OptionOwner& o : kOptionOwners)
-            if (o.c == c && cmd != o.cmd)
+        bool stored = false;
+        for (const OptionOwner& o : kOptionOwners) {
+            if (o.c != c)
+                continue;
+            if (cmd != o.cmd)
                 return usageError(std::string("option ") + o.name + " belongs to " + o.cmd);
+            if (o.text != nullptr) {
+                a->*o.text = optarg;
+                stored = true;
+            }
+        }
+        if (stored)
+            continue;
         switch (c) {
         case 'h':
             usage(stdout);
@@ -458,20 +471,8 @@ int parseArgs(int argc, char** argv, const std::string& cmd, Args* a)
         case 'V':
             printf("upgpkg %s\n", UPG_VERSION);
             return 0;
-        case 'o':
-            a->out = optarg;
-            break;
         case 'j':
             a->json = true;
-            break;
-        case 'K':
-            a->keysDir = optarg;
-            break;
-        case 'N':
-            a->newKeys = optarg;
-            break;
-        case 'k':
-            a->key = optarg;
             break;
         case 'S': {
             char* end = nullptr;

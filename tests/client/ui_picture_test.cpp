@@ -58,7 +58,23 @@ struct Screen {
     {
         return captureStdout([&] { ui.showUI(warn, ver, pct); });
     }
+    // A logo file of the unit's size in place of the missing one; returns
+    // its bytes.
+    std::vector<uint8_t> useLogo(const std::string& path, uint8_t seed)
+    {
+        std::vector<uint8_t> logo = testutil::bytes(139042, seed);
+        EXPECT_TRUE(testutil::writeFile(path, logo));
+        ui.setLogoPath(path.c_str());
+        return logo;
+    }
 };
+
+// The logo's k-th pixel by the pixel rule: the word at byte 2k of the file.
+uint32_t logoWord(const std::vector<uint8_t>& logo, size_t k)
+{
+    return (uint32_t(logo[2 * k]) << 24) | (uint32_t(logo[2 * k + 1]) << 16) | (uint32_t(logo[2 * k + 2]) << 8) |
+           logo[2 * k + 3];
+}
 
 // The text as the core draws it at (x, y), on black, in a scratch screen of
 // the same size: what the progress screen must hold in that band.
@@ -200,15 +216,10 @@ TEST(UiPicture, BuffersAlternateStartingWithBufferZero)
 TEST(UiPicture, LogoIsCentredInBothBuffersByThePixelRule)
 {
     Screen s(1280, 720);
-    std::vector<uint8_t> logo = testutil::bytes(139042, 7);
     const std::string path = testutil::hostTempFile("ui-logo");
-    ASSERT_TRUE(testutil::writeFile(path, logo));
-    s.ui.setLogoPath(path.c_str());
+    const std::vector<uint8_t> logo = s.useLogo(path, 7);
     s.show(kNote.c_str(), "", 50);
-    auto word = [&](size_t k) {
-        return (uint32_t(logo[2 * k]) << 24) | (uint32_t(logo[2 * k + 1]) << 16) | (uint32_t(logo[2 * k + 2]) << 8) |
-               logo[2 * k + 3];
-    };
+    auto word = [&](size_t k) { return logoWord(logo, k); };
     for (int b = 0; b < 2; b++) {
         EXPECT_EQ(s.at(b, 324, 305), word(0));                  // top-left corner
         EXPECT_EQ(s.at(b, 325, 305), word(1));
@@ -247,13 +258,11 @@ TEST(UiPicture, ShortLogoIsDrawnAsFarAsItHoldsAndMissingOneIsReported)
 TEST(UiPicture, LogoIsReadOnceForAllPictures)
 {
     Screen s(1280, 720);
-    std::vector<uint8_t> logo = testutil::bytes(139042, 5);
     const std::string path = testutil::hostTempFile("ui-logo-once");
-    ASSERT_TRUE(testutil::writeFile(path, logo));
-    s.ui.setLogoPath(path.c_str());
+    const std::vector<uint8_t> logo = s.useLogo(path, 5);
     s.show(kNote.c_str(), "", 10);
     const uint32_t corner = s.at(0, 324, 305);
-    ASSERT_EQ(corner, (uint32_t(logo[0]) << 24) | (uint32_t(logo[1]) << 16) | (uint32_t(logo[2]) << 8) | logo[3]);
+    ASSERT_EQ(corner, logoWord(logo, 0));
     const std::vector<uint8_t> other = testutil::bytes(139042, 6);
     ASSERT_NE(std::vector<uint8_t>(other.begin(), other.begin() + 4),
               std::vector<uint8_t>(logo.begin(), logo.begin() + 4));

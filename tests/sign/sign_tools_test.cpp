@@ -44,6 +44,28 @@ protected:
         return mods;
     }
     Result install() { return run(tool("recovery_updater") + " " + pkg); }
+    // A copy of the board's store (plus extra's public key) bound over it,
+    // so that a test may change it.
+    void bindStoreCopy(const Key* extra)
+    {
+        const std::string store = dir + "/keys";
+        ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+        if (extra != nullptr) {
+            ASSERT_TRUE(writePublicPem(*extra, store + "/second.pem"));
+        }
+        ASSERT_EQ(run("cp " + std::string(KEYS) + "/trusted.pem " + store + "/").status, 0);
+        ASSERT_EQ(mount(store.c_str(), KEYS, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    }
+    // recovery_updater refuses the package in place, naming why, and no
+    // device changes.
+    void expectRefused(const std::string& why)
+    {
+        const auto before = deviceDigests();
+        const Result r = install();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+        EXPECT_EQ(deviceDigests(), before);
+    }
     static std::string secVer()
     {
         for (const std::string& l : lines(run(tool("upgflag_tool") + " get").out))
@@ -64,11 +86,7 @@ TEST_F(SignToolsTest, RecoveryUpdaterRecordsTheVersionAndRefusesALowerOne)
     EXPECT_EQ(secVer(), "3");
 
     place(5, trusted(), 2);
-    auto before = deviceDigests();
-    r = install();
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("security version 2 is below the unit's 3: refused\n"), std::string::npos) << r.out;
-    EXPECT_EQ(deviceDigests(), before);
+    expectRefused("security version 2 is below the unit's 3: refused\n");
     EXPECT_EQ(secVer(), "3");
 
     // The same version again is no rollback.
@@ -81,34 +99,21 @@ TEST_F(SignToolsTest, RecoveryUpdaterRefusesAnUnsignedPackage)
 {
     place(1, trusted(), 0);
     unlink((pkg + ".sig").c_str());
-    auto before = deviceDigests();
-    Result r = install();
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("signature check: no signature file " + pkg + ".sig: refused\n"), std::string::npos)
-        << r.out;
-    EXPECT_EQ(deviceDigests(), before);
+    expectRefused("signature check: no signature file " + pkg + ".sig: refused\n");
 }
 
 // The store of this board holds two keys; the second is then taken out.
 TEST_F(SignToolsTest, KeyTakenOutOfTheStoreVerifiesNothingMore)
 {
-    const std::string store = dir + "/keys";
-    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
     Key second = newKey();
-    ASSERT_TRUE(writePublicPem(second, store + "/second.pem"));
-    ASSERT_EQ(run("cp " + std::string(KEYS) + "/trusted.pem " + store + "/").status, 0);
-    ASSERT_EQ(mount(store.c_str(), KEYS, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(bindStoreCopy(&second));
 
     place(1, second, 1);
     EXPECT_EQ(install().status, 0);
     ASSERT_EQ(unlink((std::string(KEYS) + "/second.pem").c_str()), 0);
 
     place(2, second, 1);
-    auto before = deviceDigests();
-    Result r = install();
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("signed by unknown key"), std::string::npos) << r.out;
-    EXPECT_EQ(deviceDigests(), before);
+    expectRefused("signed by unknown key");
     // The key left still verifies.
     place(3, trusted(), 1);
     EXPECT_EQ(install().status, 0);
@@ -118,10 +123,7 @@ TEST_F(SignToolsTest, KeyTakenOutOfTheStoreVerifiesNothingMore)
 // update only the new list verifies.  On a copy of the board's store.
 TEST_F(SignToolsTest, RotatedKeysReplaceTheStore)
 {
-    const std::string store = dir + "/keys";
-    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
-    ASSERT_EQ(run("cp " + std::string(KEYS) + "/trusted.pem " + store + "/").status, 0);
-    ASSERT_EQ(mount(store.c_str(), KEYS, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(bindStoreCopy(nullptr));
     Key next = newKey();
 
     place(1, trusted(), 1, {next});
@@ -133,11 +135,7 @@ TEST_F(SignToolsTest, RotatedKeysReplaceTheStore)
               std::string(next.raw.begin(), next.raw.end()));
 
     place(2, trusted(), 1);
-    auto before = deviceDigests();
-    r = install();
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("signed by unknown key"), std::string::npos) << r.out;
-    EXPECT_EQ(deviceDigests(), before);
+    expectRefused("signed by unknown key");
     place(3, next, 1);
     EXPECT_EQ(install().status, 0);
 }
