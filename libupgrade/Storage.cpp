@@ -161,15 +161,22 @@ bool RecoveryUpgrade::RunCmd(const char* cmd)
         return ok;                                               \
     } while (0)
 
+// A wrapper refuses a missing second argument itself (the first one is
+// judged by buildCmd), syncing as it would have.
+#define UPG_NEED_ARG(arg, verb)                                          \
+    do {                                                                 \
+        if ((arg) == nullptr) {                                          \
+            LOGE("command " verb ": argument missing, not run\n");       \
+            sync();                                                      \
+            return false;                                                \
+        }                                                                \
+    } while (0)
+
 bool RecoveryUpgrade::FmtToExt4(const char* dev) { UPG_RUN_WRAPPED("mkfs.ext4 -F", dev, nullptr); }
 
 bool RecoveryUpgrade::MountPartition(const char* dev, const char* dir)
 {
-    if (dir == nullptr) {
-        LOGE("command mount: argument missing, not run\n");
-        sync();
-        return false;
-    }
+    UPG_NEED_ARG(dir, "mount");
     UPG_RUN_WRAPPED("mount", dev, dir);
 }
 
@@ -179,11 +186,7 @@ bool RecoveryUpgrade::Mkdir(const char* dir) { UPG_RUN_WRAPPED("mkdir -p", dir, 
 
 bool RecoveryUpgrade::Untar(const char* archive, const char* dir)
 {
-    if (dir == nullptr) {
-        LOGE("command tar: argument missing, not run\n");
-        sync();
-        return false;
-    }
+    UPG_NEED_ARG(dir, "tar");
     // "tar xf A -C D": the destination follows -C, so it is built by hand.
     char cmd[UPG_CMD_MAX];
     char qa[UPG_CMD_MAX];

@@ -139,6 +139,21 @@ TEST_F(StorageTest, RunCmdJudgesExitStatus)
     }
 }
 
+// A missing destination is refused by the wrapper that needs it, named in
+// its own line, and nothing runs.
+TEST_F(StorageTest, WrappersRefuseAMissingDestination)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(upg.MountPartition("/dev/null", nullptr));
+    EXPECT_FALSE(upg.Untar("/dev/null", nullptr));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[MountPartition:"), std::string::npos) << out;
+    EXPECT_NE(out.find("] command mount: argument missing, not run\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Untar:"), std::string::npos) << out;
+    EXPECT_NE(out.find("] command tar: argument missing, not run\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("run command"), std::string::npos) << out;
+}
+
 TEST_F(StorageTest, WrappersRunTheirTools)
 {
     ASSERT_FALSE(dir.path.empty());
