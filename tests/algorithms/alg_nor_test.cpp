@@ -62,6 +62,17 @@ protected:
     }
     // MD5 of what the flash now holds at the module's place.
     static std::vector<uint8_t> flashMd5(uint64_t off, size_t n) { return md5(readAt("/dev/mtd0", off, n)); }
+    // A module a little over one block, on a flash that flips a bit: the
+    // update's result, and how often the read-back found a mismatch.
+    bool runFlipped(std::string& log, AlgModule* m)
+    {
+        *m = module(kErase + 0x800);
+        load(*m);
+        const bool ok = runLogged(log);
+        mismatches = count(log, "md5sumIsMatch error\n");
+        return ok;
+    }
+    size_t mismatches = 0;
 };
 
 #if NOR_FAULT == 0
@@ -160,12 +171,11 @@ TEST_F(NorTest, FailuresEndAtOnceWithTheFlashUntouched)
 // The first write flips a bit: one retry rewrites the range and matches.
 TEST_F(NorTest, DigestMismatchOnceRetriesOnce)
 {
-    const auto m = module(kErase + 0x800);
-    load(m);
+    AlgModule m;
     std::string log;
-    ASSERT_TRUE(runLogged(log));
+    ASSERT_TRUE(runFlipped(log, &m));
     EXPECT_EQ(flashMd5(kOffset, m.data.size()), md5(m.data));
-    EXPECT_EQ(count(log, "md5sumIsMatch error\n"), 1u) << log;
+    EXPECT_EQ(mismatches, 1u) << log;
     EXPECT_EQ(count(log, "goto retry[2]\n"), 1u) << log;
     EXPECT_EQ(count(log, "goto retry["), 1u) << log;
     EXPECT_EQ(count(log, "erase(off 0x170000, sz 0x10800) ... \n"), 2u) << log;
@@ -178,11 +188,10 @@ TEST_F(NorTest, DigestMismatchOnceRetriesOnce)
 // Every write flips the bit: three attempts, then the update gives up.
 TEST_F(NorTest, DigestMismatchAlwaysGivesUpAfterThreeAttempts)
 {
-    const auto m = module(kErase + 0x800);
-    load(m);
+    AlgModule m;
     std::string log;
-    EXPECT_FALSE(runLogged(log));
-    EXPECT_EQ(count(log, "md5sumIsMatch error\n"), 3u) << log;
+    EXPECT_FALSE(runFlipped(log, &m));
+    EXPECT_EQ(mismatches, 3u) << log;
     // The two warnings, 2 then 1, and nothing else at that level.
     const size_t r2 = log.find("[WARNING][update:"), r1 = log.find("[WARNING][update:", r2 + 1);
     ASSERT_NE(r1, std::string::npos) << log;
