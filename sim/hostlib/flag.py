@@ -9,21 +9,25 @@ OFFSET = 0x370000          # in /dev/mtd0
 ERASE_LEN = 0x10000        # the erase block that holds it
 SIZE = 512
 
-# Field: (offset, struct format), little-endian as the unit stores it.
-FIELDS = {
-    "magic": (0, "<I"),
-    "flag": (4, "<I"),
-    "upgFile": (8, "128s"),
-    "state": (136, "B"),
-    "slot": (137, "c"),
-    "pkgMd5": (138, "16s"),
-    "pad0": (154, "6s"),
-    "updBit": (160, "<Q"),
-    "resBit": (168, "<Q"),
-    "lastVersion": (176, "64s"),
-    "securityVersion": (240, "<I"),
-    "reserved": (244, "268s"),
-}
+# The fields in order, little-endian as the unit stores it.  The record has
+# no hidden padding (pad0 is a field), so each offset is the sum of the sizes
+# before it; tests/hostlib holds both against the C++ record.
+_LAYOUT = (("magic", "<I"), ("flag", "<I"), ("upgFile", "128s"), ("state", "B"), ("slot", "c"),
+           ("pkgMd5", "16s"), ("pad0", "6s"), ("updBit", "<Q"), ("resBit", "<Q"),
+           ("lastVersion", "64s"), ("securityVersion", "<I"), ("reserved", "268s"))
+
+
+def _placed(layout):
+    fields, off = {}, 0
+    for name, fmt in layout:
+        fields[name] = (off, fmt)
+        off += struct.calcsize(fmt)
+    assert off == SIZE, off
+    return fields
+
+
+# Field: (offset, struct format).
+FIELDS = _placed(_LAYOUT)
 
 FLAG_NONE, FLAG_USB, FLAG_OTA, FLAG_ROOTFS_SYNC = 0, 1, 2, 4
 STATE_SUCCESS, STATE_FAILED, STATE_CONTINUE, STATE_UNSET = 0, 1, 2, 0xFF
