@@ -3,4 +3,4 @@
 # scripts/grid.sh [--reduced] [--pairs] [--only REGEX] [--jobs N] [--keep].
 # Needs a native build (build/bin: upgrade_server, upgrade_client,
 # taskwarden, upgpkg; build/lib: the board's shim).
-exec nice python3 "$(dirname "$0")/grid.py" "$@"
+exec nice /usr/bin/python3 "$(dirname "$0")/grid.py" "$@"
