@@ -171,7 +171,7 @@ class Grid:
         overrun in the boots the snapshot stands for."""
         if name in self.recorded:
             return self.recorded[name]
-        if self.args.validate and not name.startswith("check "):
+        if self.args.report or (self.args.validate and not name.startswith("check ")):
             return None       # the pairs run's own cells, not recorded yet
         unit = copy.copy(self.unit)
         unit.c = copy.copy(self.unit.c)
@@ -240,7 +240,7 @@ class Grid:
         combos = [] if self.args.reduced else [(j, p) for j in ("usb", "ota") for p in PACKAGES]
         refs = self.run_all([("reference %s %s" % c, c[0], c[1], {}) for c in combos])
         if None in refs:
-            sys.exit("grid: --validate: the pairs run has not recorded its reference runs yet")
+            sys.exit("grid: the pairs run has not recorded its reference runs yet")
         for c, res in zip(combos, refs):
             self.check_reference(c, res)
             self.ref_fps[c] = res["fps"]
@@ -255,8 +255,11 @@ class Grid:
             if self.args.validate:
                 results = self.validate(red)
             else:
-                self.drop_snapshots(red)
-                results += self.run_all(red["runs"])
+                if not self.args.report:
+                    self.drop_snapshots(red)
+                ran = [r for r in self.run_all(red["runs"]) if r]
+                print("pairs recorded: %d of the %d to run" % (len(ran), len(red["runs"])))
+                results += ran
         secs = time.monotonic() - t0
         with open(os.path.join(self.args.work, "grid.json"), "w") as f:
             json.dump(results, f, indent=1)
@@ -522,6 +525,8 @@ def main():
     p.add_argument("--resume", action="store_true", help="in the work dir given, skip the cells recorded")
     p.add_argument("--validate", type=int, metavar="N", default=0,
                    help="with --pairs --resume: run N pairs the reduction leaves out, from the first boot")
+    p.add_argument("--report", action="store_true",
+                   help="with --resume: only the table of the cells recorded, nothing run")
     p.add_argument("--seed", type=int, default=1, help="which pairs --validate picks")
     args = p.parse_args()
     for prog in ("upgrade_server", "upgrade_client", "taskwarden", "upgpkg"):
