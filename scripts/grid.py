@@ -3,6 +3,7 @@
 the virtual board, each cell checked once the unit has settled.
 
     scripts/grid.sh [--reduced] [--pairs] [--only REGEX] [--jobs N] [--keep]
+                    [--work DIR --resume [--report | --validate N]]
 
 A reference package with a module of every kind (powercut.py's: NOR and eMMC
 modules backed up, the eMMC one asking for a reboot), installed from a USB
@@ -329,7 +330,14 @@ class Grid:
                                            "as": self.cell_name(rep["job"], rep["pkg"], [list(rep["plan"].values())[0], s2]),
                                            "single": r["name"], "rep": rep["name"]})
         wanted = re.compile(self.args.only) if self.args.only else None
-        red["runs"] = [j for j in red["runs"] if wanted is None or wanted.search(j[0])]
+        # One pair of each starting state in turn: a run stopped early has
+        # covered as many states as it could.
+        groups = {}
+        for j in red["runs"]:
+            if wanted is None or wanted.search(j[0]):
+                groups.setdefault(j[4][1], []).append(j)
+        red["runs"] = [g[i] for i in range(max(map(len, groups.values()), default=0))
+                       for g in groups.values() if i < len(g)]
         return red
 
     def pair_job(self, single, k, second):
