@@ -248,7 +248,14 @@ class Grid:
         cells = REDUCED if self.args.reduced else self.singles()
         boot_of = {p[0]: p[3] for p in PHASES}
         plans = [(job, pkg, {boot_of[phase]: step_of(phase, kind)}) for job, pkg, phase, kind in cells]
-        results = [r for r in self.run_all(self.jobs_of(plans)) if r]
+        jobs = self.jobs_of(plans)
+        if self.args.pairs and not (self.args.report or self.args.validate):
+            # The singles of a later boot start where the reference's
+            # uninterrupted boots left the unit.
+            snaps = self.reference_snapshots(combos)
+            jobs = [j + ((min(j[3]), snaps[(j[1], j[2])]),) if min(j[3]) == 2 and (j[1], j[2]) in snaps
+                    else j for j in jobs]
+        results = [r for r in self.run_all(jobs) if r]
         red = None
         if self.args.pairs:
             red = self.reduce(results)
@@ -267,6 +274,30 @@ class Grid:
         report(results, secs, red)
         return sum(1 for r in results if r["bad"])
 
+    def reference_snapshots(self, combos):
+        """The state each reference run's first boot leaves, where it is the
+        one the recorded reference run started its boot 2 in."""
+        def one(c):
+            job, pkg = c
+            snap = os.path.join(self.snaps, "reference-%s-%s-boot-1" % c)
+            want = self.ref_fps[c].get("2")
+            disk = "good" if job == "usb" else None
+            if os.path.isdir(snap) and gu.fingerprint(snap, disk) == want:
+                return snap
+            unit = copy.copy(self.unit)
+            unit.c = copy.copy(self.unit.c)
+            r = gu.Run(unit, job, PACKAGES[pkg], {}, "reference %s %s boot 1" % c, snap_after=1,
+                       snap_dir=snap, fingerprints=True)
+            r.run(until=1)
+            shutil.rmtree(r.state, ignore_errors=True)
+            same = gu.fingerprint(snap, disk) == want
+            self.log("reference %s %s: boot 1 again %s" % (job, pkg, "leaves the same state" if same else
+                                                           "leaves another state: its singles of boot 2 run whole"))
+            return snap if same else None
+        with concurrent.futures.ThreadPoolExecutor(self.args.jobs) as ex:
+            snaps = dict(zip(combos, ex.map(one, combos)))
+        return {c: s_ for c, s_ in snaps.items() if s_}
+
     def reduce(self, results):
         """The pairs of the singles, grouped by the state the boot after the
         first interruption starts in: for each group, the pairs of one
@@ -281,7 +312,7 @@ class Grid:
             (k, first), = r["plan"].items()
             k = int(k)
             job, pkg = r["job"], r["pkg"]
-            if k > 1:
+            if k > 1 and not r.get("from"):
                 # Determinism of the boots before the interruption.
                 red["same_start"][1] += 1
                 red["same_start"][0] += r["fps"].get(str(k)) == self.ref_fps[(job, pkg)].get(str(k))
@@ -435,7 +466,7 @@ def print_reduction(red):
               sum(c[2] for c in red["covered"]) - sum(1 for s in red["skipped"] if "rep" not in s)))
     print("  other starting states (classes): %d, of %d singles" % (len(red["classes"]), members))
     print("  pairs run: %d; pairs skipped: %d" % (len(red["runs"]), len(red["skipped"])))
-    print("  singles of boot 2 that started it as the reference: %d of %d; classes whose singles "
+    print("  singles of boot 2 that ran boot 1 and started boot 2 as the reference: %d of %d; classes whose singles "
           "saw other phases in it: %d" % (red["same_start"][0], red["same_start"][1], red["phases_differ"]))
     sys.stdout.flush()
 

@@ -221,13 +221,14 @@ class Run:
         self.boots.append(b)
         return b
 
-    def run(self):
-        """The boots; with fingerprints, what each starts from."""
+    def run(self, until=MAX_BOOTS):
+        """The boots (at most up to boot until); with fingerprints, what
+        each starts from."""
         swap_in = {}
         for k, step in self.plan.items():
             if step["kind"] in ("tampered", "foreign"):
                 swap_in[k + 1] = step["kind"]
-        for k in range(self.first, MAX_BOOTS + 1):
+        for k in range(self.first, until + 1):
             disk = None
             if self.job == "usb":
                 disk = swap_in.get(k, "good")
