@@ -134,6 +134,7 @@ def landed(out, step):
 
 
 RECORD = "cells.jsonl"
+CONTINUED = " (continued)"
 CHECKS = "validate.jsonl"
 
 
@@ -157,6 +158,7 @@ class Grid:
         self.unit = gu.Unit(os.path.abspath(args.bin), args.work)
         self.refs = {}
         self.ref_fps = {}
+        self.ref_boots = {}
         self.done = 0
         self.record = os.path.join(args.work, CHECKS if args.validate else RECORD)
         self.recorded = load_records(os.path.join(args.work, RECORD)) if args.resume else {}
@@ -167,9 +169,10 @@ class Grid:
             sys.stderr.write(text + "\n")
             sys.stderr.flush()
 
-    def run(self, name, job, pkg, plan, start=None, late=()):
+    def run(self, name, job, pkg, plan, start=None, late=(), until=gu.MAX_BOOTS):
         """One cell; start: (boot, snapshot) to begin from, late: the phases
-        overrun in the boots the snapshot stands for."""
+        overrun in the boots the snapshot stands for; until: the last boot
+        run (a cell that has not settled by then is recorded as partial)."""
         if name in self.recorded:
             return self.recorded[name]
         if self.args.report or (self.args.validate and not name.startswith("check ")):
@@ -182,15 +185,20 @@ class Grid:
                    snap_dir=os.path.join(self.snaps, gu.state_name(name)), start=start,
                    fingerprints=self.args.pairs)
         t0 = time.monotonic()
-        boots = r.run()
-        outcome, bad, seen = gu.check(unit, r.state, boots)
+        boots = r.run(until)
+        partial = not boots[-1]["how"].startswith("exit") and boots[-1]["no"] < gu.MAX_BOOTS
+        if partial:
+            outcome, bad, seen = "(first boots only)", [], {"modules": None, "backups": None}
+        else:
+            outcome, bad, seen = gu.check(unit, r.state, boots)
         # Where a moment was overrun, the cell is marked: it hit a later phase.
         late = list(late) + [b["step"]["phase"] for b in boots
                              if b.get("step") and landed(b["out"], b["step"]) is False]
         res = {"name": name, "job": job, "pkg": pkg, "plan": plan, "outcome": outcome, "bad": bad,
                "boots": [{"no": b["no"], "how": b["how"], "phases": phases_in(b["out"]), "acted": b.get("acted"), "secs": round(b["secs"], 1)} for b in boots],
                "modules": seen["modules"], "backups": seen["backups"], "late": late,
-               "fps": r.fps, "end": gu.fingerprint(r.state, None) if r.fps else None,
+               "fps": r.fps, "end": gu.fingerprint(r.state, None) if r.fps and not partial else None,
+               "partial": partial,
                "from": start[1] if start else None, "secs": round(time.monotonic() - t0, 1)}
         res = json.loads(json.dumps(res))     # as it reads back from the record
         with self.lock:
@@ -245,6 +253,7 @@ class Grid:
         for c, res in zip(combos, refs):
             self.check_reference(c, res)
             self.ref_fps[c] = res["fps"]
+            self.ref_boots[c] = res["boots"]
         cells = REDUCED if self.args.reduced else self.singles()
         boot_of = {p[0]: p[3] for p in PHASES}
         plans = [(job, pkg, {boot_of[phase]: step_of(phase, kind)}) for job, pkg, phase, kind in cells]
@@ -254,10 +263,15 @@ class Grid:
             # uninterrupted boots left the unit.
             snaps = self.reference_snapshots(combos)
             jobs = [j + ((min(j[3]), snaps[(j[1], j[2])]),) if min(j[3]) == 2 and (j[1], j[2]) in snaps
-                    else j for j in jobs]
+                    else j + (None,) for j in jobs]
+            # A single runs on past its interruption's boot only where its
+            # group's phases in the next boot are wanted (reduce's need).
+            jobs = [j + ((), min(j[3])) for j in jobs]
         results = [r for r in self.run_all(jobs) if r]
         red = None
         if self.args.pairs:
+            red = self.reduce(results)
+            results += [r for r in self.run_all(red["need"]) if r]
             red = self.reduce(results)
             print_reduction(red)
             if self.args.validate:
@@ -301,13 +315,23 @@ class Grid:
     def reduce(self, results):
         """The pairs of the singles, grouped by the state the boot after the
         first interruption starts in: for each group, the pairs of one
-        single to run (from its snapshot) and the rest that it stands for."""
+        single to run (from its snapshot) and the rest that it stands for.
+        need: the runs that show a group's phases in that boot (the rest of
+        its first single, from the snapshot), to be run before its pairs."""
         by_name = {r["name"]: r for r in results}
         boot_of = {p[0]: p[3] for p in PHASES}
-        red = {"enumerated": 0, "classes": {}, "covered": [], "runs": [], "skipped": [],
-               "same_start": [0, 0], "phases_differ": 0, "no_next": 0}
+        red = {"enumerated": 0, "classes": {}, "covered": [], "runs": [], "skipped": [], "need": [],
+               "same_start": [0, 0], "phases_differ": 0, "no_next": 0, "pending": 0}
+
+        def next_phases(r, k):
+            for src in (r, by_name.get(r["name"] + CONTINUED)):
+                for b in (src or {}).get("boots", []):
+                    if b["no"] == k + 1:
+                        return b["phases"]
+            return None
+
         for r in results:
-            if len(r["plan"]) != 1 or r["name"].startswith("reference"):
+            if len(r["plan"]) != 1 or r["name"].startswith("reference") or r["name"].endswith(CONTINUED):
                 continue
             (k, first), = r["plan"].items()
             k = int(k)
@@ -316,24 +340,26 @@ class Grid:
                 # Determinism of the boots before the interruption.
                 red["same_start"][1] += 1
                 red["same_start"][0] += r["fps"].get(str(k)) == self.ref_fps[(job, pkg)].get(str(k))
-            nxt = [b for b in r["boots"] if b["no"] == k + 1]
-            if not nxt:
-                red["no_next"] += 1
+            if r["boots"][-1]["no"] == k and r["boots"][-1]["how"].startswith("exit"):
+                red["no_next"] += 1     # settled in the boot of its interruption
                 continue
             fp = r["fps"][str(k + 1)]
-            seconds = [step_of(p, kind) for p in nxt[0]["phases"] for kind in JOB_KINDS[job] if applies(kind, p)]
-            pairs = [(first, s2) for s2 in seconds]
-            red["enumerated"] += len(pairs)
             same = [int(j) for j, f in sorted(self.ref_fps[(job, pkg)].items()) if f == fp]
             if same:
                 # The next boot starts as the reference's boot j: each pair is
                 # the single of boot j with the same second interruption, run
                 # later by the boots between (within the budget of boots).
                 j = same[0]
+                phases = next_phases(r, k)
+                if phases is None:
+                    phases = [b for b in self.ref_boots[(job, pkg)] if b["no"] == j][0]["phases"]
+                pairs = [(first, step_of(p, kind)) for p in phases for kind in JOB_KINDS[job]
+                         if applies(kind, p)]
+                red["enumerated"] += len(pairs)
                 for first_, s2 in pairs:
                     single = by_name.get(self.cell_name(job, pkg, [s2]))
-                    if single and boot_of[s2["phase"]] == j and \
-                            len(single["boots"]) + (k + 1 - j) <= gu.MAX_BOOTS:
+                    if single and boot_of[s2["phase"]] == j and not single.get("partial") and \
+                            single["boots"][-1]["no"] + (k + 1 - j) <= gu.MAX_BOOTS:
                         red["skipped"].append({"pair": (job, pkg, k, first_, s2), "as": single["name"],
                                                "single": r["name"]})
                     else:
@@ -341,24 +367,32 @@ class Grid:
                 red["covered"].append((r["name"], j, len(pairs)))
                 continue
             key = json.dumps([job, pkg, k + 1, fp], sort_keys=True)
-            red["classes"].setdefault(key, []).append((r, pairs))
+            red["classes"].setdefault(key, []).append((r, next_phases(r, k)))
         for key, members in red["classes"].items():
-            rep, rep_pairs = members[0]
-            seen = {(s2["phase"], s2["kind"]) for _, s2 in rep_pairs}
-            extra = []
-            for r, pairs in members[1:]:
-                mine = {(s2["phase"], s2["kind"]) for _, s2 in pairs}
-                if mine != seen:
-                    red["phases_differ"] += 1
-                    extra += [s2 for _, s2 in pairs if (s2["phase"], s2["kind"]) not in seen]
-                    seen |= mine
+            known = [m for m in members if m[1] is not None]
+            rep, rep_phases = known[0] if known else members[0]
             k = int(next(iter(rep["plan"])))
-            for s2 in [s2 for _, s2 in rep_pairs] + extra:
+            first = rep["plan"][str(k)]
+            if rep_phases is None:
+                red["need"].append((rep["name"] + CONTINUED, rep["job"], rep["pkg"], {k: first},
+                                    (k + 1, self.snap_of(rep)), rep["late"]))
+                red["pending"] += len(members)
+                continue
+            seen = list(rep_phases)
+            for r, phases in known:
+                if phases != rep_phases:
+                    red["phases_differ"] += 1
+                    seen += [p for p in phases if p not in seen]
+            seconds = [step_of(p, kind) for p in seen for kind in JOB_KINDS[rep["job"]] if applies(kind, p)]
+            red["enumerated"] += len(seconds) * len(members)
+            for s2 in seconds:
                 red["runs"].append(self.pair_job(rep, k, s2))
-            for r, pairs in members[1:]:
-                for first, s2 in pairs:
-                    red["skipped"].append({"pair": (r["job"], r["pkg"], k, first, s2),
-                                           "as": self.cell_name(rep["job"], rep["pkg"], [list(rep["plan"].values())[0], s2]),
+            for r, _ in members:
+                if r is rep:
+                    continue
+                for s2 in seconds:
+                    red["skipped"].append({"pair": (r["job"], r["pkg"], k, r["plan"][str(k)], s2),
+                                           "as": self.cell_name(rep["job"], rep["pkg"], [first, s2]),
                                            "single": r["name"], "rep": rep["name"]})
         wanted = re.compile(self.args.only) if self.args.only else None
         # One pair of each starting state in turn: a run stopped early has
@@ -371,11 +405,13 @@ class Grid:
                        for g in groups.values() if i < len(g)]
         return red
 
+    def snap_of(self, single):
+        return os.path.join(self.snaps, gu.state_name(single["name"]))
+
     def pair_job(self, single, k, second):
         first = single["plan"][str(k)]
         name = self.cell_name(single["job"], single["pkg"], [first, second])
-        snap = os.path.join(self.snaps, gu.state_name(single["name"]))
-        return (name, single["job"], single["pkg"], {k: first, k + 1: second}, (k + 1, snap),
+        return (name, single["job"], single["pkg"], {k: first, k + 1: second}, (k + 1, self.snap_of(single)),
                 single["late"])
 
     def drop_snapshots(self, red):
@@ -449,6 +485,8 @@ SHORT = {"complete": "C", "failed": "F"}
 
 
 def short(res):
+    if res.get("partial"):
+        return "-"
     o = res["outcome"]
     s = SHORT.get(o, "P" if o.startswith("request pending") else "W" if o.startswith("flag without")
                   else "?")
@@ -465,7 +503,8 @@ def print_reduction(red):
               sum(1 for s in red["skipped"] if "rep" not in s),
               sum(c[2] for c in red["covered"]) - sum(1 for s in red["skipped"] if "rep" not in s)))
     print("  other starting states (classes): %d, of %d singles" % (len(red["classes"]), members))
-    print("  pairs run: %d; pairs skipped: %d" % (len(red["runs"]), len(red["skipped"])))
+    print("  pairs to run: %d; pairs skipped: %d; singles whose group waits for its next boot's "
+          "phases: %d" % (len(red["runs"]), len(red["skipped"]), red["pending"]))
     print("  singles of boot 2 that ran boot 1 and started boot 2 as the reference: %d of %d; classes whose singles "
           "saw other phases in it: %d" % (red["same_start"][0], red["same_start"][1], red["phases_differ"]))
     sys.stdout.flush()
@@ -482,7 +521,8 @@ def report(results, secs, red=None):
         len(results), len(singles), len(pairs), secs))
     print()
     print("C complete, F failed and restored, P request still pending, W flag without magic, "
-          "? other; ! outside the invariant; * the interruption came after its phase had ended, or never")
+          "? other; ! outside the invariant; * the interruption came after its phase had ended, or never; "
+          "- run only to its interruption's boot (a pairs run's single that others stand for)")
     for job in ("usb", "ota"):
         for pkg in PACKAGES:
             rows = {}

@@ -241,6 +241,11 @@ class Run:
             later = any(j > k for j in self.plan)
             if b["how"].startswith("exit") and not later:
                 break
+        else:
+            if self.fingerprints and until < MAX_BOOTS:
+                # Where the next boot would start.
+                self.fps[until + 1] = fingerprint(self.state, swap_in.get(until + 1, "good")
+                                                  if self.job == "usb" else None)
         return self.boots
 
 

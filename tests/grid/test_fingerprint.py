@@ -101,7 +101,8 @@ def single(name, fps, next_phases, boots=None):
     fps = dict({str(n): "END" for n in range(1, boots + 1)}, **fps)
     return {"name": name, "job": "usb", "pkg": "ref", "late": [],
             "plan": {str(k): grid.step_of(phase, kind)}, "fps": fps,
-            "boots": [{"no": n, "phases": next_phases if n == k + 1 else []} for n in range(1, boots + 1)]}
+            "boots": [{"no": n, "how": "exit 255" if n == boots else "reset",
+                       "phases": next_phases if n == k + 1 else []} for n in range(1, boots + 1)]}
 
 
 def test_reduce_groups_by_the_next_boots_start():
@@ -109,6 +110,7 @@ def test_reduce_groups_by_the_next_boots_start():
     g.args = types.SimpleNamespace(only=None)
     g.snaps = "/snap"
     g.ref_fps = {("usb", "ref"): {"1": "R1", "2": "R2", "3": "R3"}}
+    g.ref_boots = {("usb", "ref"): [{"no": n, "phases": []} for n in (1, 2, 3)]}
     nxt = ["continue check", "write boot"]
     results = [
         single("usb ref: cut @ write nor", {"2": "X"}, ["check"]),
@@ -144,3 +146,28 @@ def test_reduce_groups_by_the_next_boots_start():
     assert len(skipped["usb ref: cut @ check"]) == len(kinds) - 1
     assert red["enumerated"] == 3 * len(kinds) + 2 * len(kinds) + len(kinds) + 2 * len(kinds)
     assert red["same_start"][1] == len(kinds) * 2
+
+
+def test_a_group_of_singles_run_only_to_their_interruption_waits_for_one_continued():
+    g = grid.Grid.__new__(grid.Grid)
+    g.args = types.SimpleNamespace(only=None)
+    g.snaps = "/snap"
+    g.ref_fps = {("usb", "ref"): {"1": "R1", "2": "R2"}}
+    g.ref_boots = {("usb", "ref"): [{"no": 1, "phases": ["check"]}, {"no": 2, "phases": ["write boot"]}]}
+    cut, pull, kill = (dict(single("usb ref: %s @ write nor" % k, {"2": "X"}, [], boots=1), partial=True)
+                       for k in ("cut", "pull", "kill"))
+    for r in (cut, pull, kill):
+        r["boots"][-1]["how"] = "cut"
+    # Settled state of the reference's boot 2 needs no continuation: its phases are the reference's.
+    kill["fps"]["2"] = "R2"
+    red = g.reduce([cut, pull, kill])
+    assert [(j[0], j[3], j[4]) for j in red["need"]] == [
+        ("usb ref: cut @ write nor (continued)", {1: cut["plan"]["1"]}, (2, "/snap/usb-ref-cut-write-nor"))]
+    assert red["pending"] == 2 and red["enumerated"] == len(grid.KINDS) - 1
+    # No single of boot 2 recorded to stand for its pairs: they are run.
+    assert sorted(j[0] for j in red["runs"]) == sorted(
+        "usb ref: kill @ write nor / %s @ write boot" % k for k in grid.KINDS if k != "reset")
+    cont = dict(single("usb ref: cut @ write nor", {}, ["check"]), name="usb ref: cut @ write nor (continued)")
+    red = g.reduce([cut, pull, kill, cont])
+    assert not red["need"] and len(red["runs"]) == 2 * (len(grid.KINDS) - 1)
+    assert {s["rep"] for s in red["skipped"] if "rep" in s} == {"usb ref: cut @ write nor"}
