@@ -324,12 +324,18 @@ class Grid:
                "same_start": [0, 0], "phases_differ": 0, "no_next": 0, "pending": 0}
 
         def next_phases(r, k):
+            src = next_run(r, k)
+            return [b for b in src["boots"] if b["no"] == k + 1][0]["phases"] if src else None
+
+        def next_run(r, k):
+            """The record that ran r's next boot: r's own, or its continuation."""
             for src in (r, by_name.get(r["name"] + CONTINUED)):
-                for b in (src or {}).get("boots", []):
-                    if b["no"] == k + 1:
-                        return b["phases"]
+                if src and any(b["no"] == k + 1 for b in src["boots"]):
+                    return src
             return None
 
+        singles = []
+        where = {}       # single: ("covered", j) or ("class", key)
         for r in results:
             if len(r["plan"]) != 1 or r["name"].startswith("reference") or r["name"].endswith(CONTINUED):
                 continue
@@ -346,28 +352,50 @@ class Grid:
             fp = r["fps"][str(k + 1)]
             same = [int(j) for j, f in sorted(self.ref_fps[(job, pkg)].items()) if f == fp]
             if same:
-                # The next boot starts as the reference's boot j: each pair is
-                # the single of boot j with the same second interruption, run
-                # later by the boots between (within the budget of boots).
-                j = same[0]
-                phases = next_phases(r, k)
-                if phases is None:
-                    phases = [b for b in self.ref_boots[(job, pkg)] if b["no"] == j][0]["phases"]
-                pairs = [(first, step_of(p, kind)) for p in phases for kind in JOB_KINDS[job]
-                         if applies(kind, p)]
-                red["enumerated"] += len(pairs)
-                for first_, s2 in pairs:
-                    single = by_name.get(self.cell_name(job, pkg, [s2]))
-                    if single and boot_of[s2["phase"]] == j and not single.get("partial") and \
-                            single["boots"][-1]["no"] + (k + 1 - j) <= gu.MAX_BOOTS:
-                        red["skipped"].append({"pair": (job, pkg, k, first_, s2), "as": single["name"],
-                                               "single": r["name"]})
-                    else:
-                        red["runs"].append(self.pair_job(r, k, s2))
-                red["covered"].append((r["name"], j, len(pairs)))
+                where[r["name"]] = ("covered", same[0])
+            else:
+                key = json.dumps([job, pkg, k + 1, fp], sort_keys=True)
+                where[r["name"]] = ("class", key)
+                red["classes"].setdefault(key, []).append((r, next_phases(r, k)))
+            singles.append((r, k, first))
+
+        def settles(r, k):
+            """The boot a single settles in, where known: its own record's,
+            its continuation's, or that of what its next boot stands for."""
+            src = r if not r.get("partial") else next_run(r, k)
+            if src:
+                return src["boots"][-1]["no"]
+            w = where.get(r["name"])
+            if w and w[0] == "covered":
+                return self.ref_boots[(r["job"], r["pkg"])][-1]["no"] + (k + 1 - w[1])
+            if w:
+                known = [next_run(m, k) for m, _ in red["classes"][w[1]] if next_run(m, k)]
+                return known[0]["boots"][-1]["no"] if known else None
+            return None
+
+        for r, k, first in singles:
+            job, pkg = r["job"], r["pkg"]
+            if where[r["name"]][0] != "covered":
                 continue
-            key = json.dumps([job, pkg, k + 1, fp], sort_keys=True)
-            red["classes"].setdefault(key, []).append((r, next_phases(r, k)))
+            # The next boot starts as the reference's boot j: each pair is
+            # the single of boot j with the same second interruption, run
+            # later by the boots between (within the budget of boots).
+            j = where[r["name"]][1]
+            phases = next_phases(r, k)
+            if phases is None:
+                phases = [b for b in self.ref_boots[(job, pkg)] if b["no"] == j][0]["phases"]
+            pairs = [(first, step_of(p, kind)) for p in phases for kind in JOB_KINDS[job] if applies(kind, p)]
+            red["enumerated"] += len(pairs)
+            for first_, s2 in pairs:
+                single = by_name.get(self.cell_name(job, pkg, [s2]))
+                end = settles(single, boot_of[s2["phase"]]) if single else None
+                if single and boot_of[s2["phase"]] == j and end is not None and \
+                        end + (k + 1 - j) <= gu.MAX_BOOTS:
+                    red["skipped"].append({"pair": (job, pkg, k, first_, s2), "as": single["name"],
+                                           "single": r["name"]})
+                else:
+                    red["runs"].append(self.pair_job(r, k, s2))
+            red["covered"].append((r["name"], j, len(pairs)))
         for key, members in red["classes"].items():
             known = [m for m in members if m[1] is not None]
             rep, rep_phases = known[0] if known else members[0]

@@ -124,7 +124,7 @@ def test_reduce_groups_by_the_next_boots_start():
         single("usb ref: cut @ continue check", {"3": "R2"}, nxt),
     ] + [single("usb ref: %s @ %s" % (kind, p), {}, [], boots=6 if (p, kind) == ("check", "pull") else None)
          for p in ["check", "continue check", "write boot"] for kind in grid.KINDS
-         if grid.applies(kind, p) and (p, kind) != ("continue check", "cut")]
+         if grid.applies(kind, p) and kind != "cut" or (p, kind) == ("write boot", "cut")]
     red = g.reduce(results)
     classes = [[m[0]["name"] for m in ms] for ms in red["classes"].values() if ms[0][1]]
     assert sorted(classes) == [["usb ref: cut @ write nor", "usb ref: pull @ write nor"],
