@@ -454,35 +454,47 @@ class Grid:
         """Pairs the reduction leaves out, run from the first boot, beside
         what stands for them (recorded by the pairs run, or run here)."""
         rng = random.Random(self.args.seed)
-        groups = {}
+        # Half from groups of singles (a pair run from another single's
+        # snapshot stands for them), half from the reference's boots (a
+        # single stands for them), each from as many groups as there are.
+        kinds = [{}, {}]
         for sk in red["skipped"]:
-            groups.setdefault(sk.get("rep") or sk["as"], []).append(sk)
-        picks = []
-        keys = sorted(groups)
-        rng.shuffle(keys)
-        while len(picks) < self.args.validate and keys:
-            for key in list(keys):
-                if len(picks) >= self.args.validate:
-                    break
-                pool = [sk for sk in groups[key] if sk not in picks]
-                if not pool:
-                    keys.remove(key)
-                    continue
-                picks.append(rng.choice(pool))
+            kinds["rep" in sk].setdefault(sk.get("rep") or sk["as"], []).append(sk)
+        order = []
+        for groups in kinds:
+            keys = sorted(groups)
+            rng.shuffle(keys)
+            rounds = []
+            while any(groups[k_] for k_ in keys):
+                for key in keys:
+                    if groups[key]:
+                        rounds.append(groups[key].pop(rng.randrange(len(groups[key]))))
+            order.append(rounds)
+        picks = [sk for pair in zip(order[1], order[0]) for sk in pair]
+        picks += order[1][len(picks) // 2:] + order[0][len(picks) // 2:]
+        picks = picks[:self.args.validate]
         rep_jobs = {j[0]: j for j in red["runs"]}
         jobs = []
         for sk in picks:
             job, pkg, k, first, s2 = sk["pair"]
             jobs.append(("check " + self.cell_name(job, pkg, [first, s2]), job, pkg, {k: first, k + 1: s2}))
-            if sk["as"] not in self.recorded and sk["as"] in rep_jobs:
+            theirs = self.recorded.get(sk["as"])
+            if theirs and not theirs.get("partial"):
+                continue
+            if sk["as"] in rep_jobs:
                 j = rep_jobs[sk["as"]]
                 jobs.append(("check " + j[0],) + j[1:])
+            else:
+                # A single recorded only to its interruption's boot: run whole.
+                (k2, step), = theirs["plan"].items()
+                jobs.append(("check " + sk["as"], job, pkg, {int(k2): step}))
+        jobs = list({j[0]: j for j in jobs}.values())
         done = {j[0]: r for j, r in zip(jobs, self.run_all(jobs))}
         out = []
         for sk in picks:
             job, pkg, k, first, s2 = sk["pair"]
             mine = done["check " + self.cell_name(job, pkg, [first, s2])]
-            theirs = self.recorded.get(sk["as"]) or done.get("check " + sk["as"])
+            theirs = done.get("check " + sk["as"]) or self.recorded[sk["as"]]
             mine["validates"] = {"as": sk["as"], "outcome": theirs["outcome"], "bad": theirs["bad"],
                                  "late": theirs["late"], "end_same": mine["end"] == theirs["end"],
                                  "end_differs": sorted(x for x in mine["end"] if mine["end"][x] != theirs["end"].get(x)),
