@@ -283,7 +283,7 @@ class Grid:
                 print("pairs recorded: %d of the %d to run" % (len(ran), len(red["runs"])))
                 results += ran
         secs = time.monotonic() - t0
-        with open(os.path.join(self.args.work, "grid.json"), "w") as f:
+        with open(os.path.join(self.args.work, "validate.json" if self.args.validate else "grid.json"), "w") as f:
             json.dump(results, f, indent=1)
         report(results, secs, red)
         return sum(1 for r in results if r["bad"])
