@@ -355,7 +355,7 @@ def check(unit, state, boots):
     window = pc.flag_window(rec)
     settled = boots[-1]["how"].startswith("exit")
     if not settled:
-        bad.append("did not settle in %d boots" % len(boots))
+        bad.append("did not settle by boot %d" % boots[-1]["no"])
     a = {}
     b = {}
     for name, alg, ab, sr, pa, pb, size in unit.mods:
