@@ -6,9 +6,12 @@ campaign's (powercut.py): one module of every kind, NOR and eMMC modules
 backed up, the eMMC module asking for a reboot.
 """
 
+import hashlib
 import json
 import os
+import pickle
 import re
+import shutil
 import subprocess
 import time
 
@@ -28,6 +31,13 @@ NOR_SIZE = 0x100000          # fills 0x100000.., its backup 0x200000..
 EMMC_SIZE = 3 << 20          # below its backup at 12 MiB
 DEC_FAILS = ["--peer-arg", "decoder_rawdata=fail=always"]
 AGENT_POWER_OFF = "grid-agent: power off now"
+# What one boot leaves for the next that the unit or a peer can read: the
+# chips' images and the peers' received images (the rest of a state dir is
+# records: logs, traces, screens, the peers' reports).  The disk is laid
+# anew at every boot start (Run.place_disk): which one stands for it.
+IMAGES = ("mtd0.img", "mmcblk0.img", "mmcblk0boot0.img", "mmcblk0boot1.img")
+PEERS = ("mcu_ttySS16", "decoder_rawdata")
+SAVED = "unit.pickle"
 
 
 class Unit:
@@ -38,6 +48,18 @@ class Unit:
         args = type("Args", (), {"seed": 1, "bin": bin_dir, "work": work, "usb_share": 1.0,
                                  "keep": True})()
         self.c = pc.Campaign(args)
+        saved = os.path.join(work, SAVED)
+        if os.path.exists(saved):
+            # A resumed run keeps its package: a new one has another digest
+            # (the tar's times), which the snapshots' flags would not name.
+            with open(saved, "rb") as f:
+                kept = pickle.load(f)
+            for k in ("mods", "new", "old", "pkg", "module_names"):
+                setattr(self.c, k, kept[k])
+            self.mods = self.c.mods
+            self.pkg_bytes = kept["pkg_bytes"]
+            self.disks = kept["disks"]
+            return
         # The campaign's modules, the backed-up ones larger: their backup,
         # write and restore must last longer than the agent takes to hold
         # the unit (a millisecond or two on a loaded host).
@@ -51,6 +73,11 @@ class Unit:
         self.disks = {"good": os.path.join(work, "usb-disk.img"),
                       "tampered": self.make_disk("tampered", self.tampered()),
                       "foreign": self.make_disk("foreign", self.foreign())}
+        with open(saved + ".new", "wb") as f:
+            pickle.dump({"mods": self.c.mods, "new": self.c.new, "old": self.c.old, "pkg": self.c.pkg,
+                         "module_names": self.c.module_names, "pkg_bytes": self.pkg_bytes,
+                         "disks": self.disks}, f)
+        os.rename(saved + ".new", saved)
 
     def tampered(self):
         """The same header (digest, version, records) over other module
@@ -100,16 +127,40 @@ class Unit:
         return self.c.fresh_state(name)
 
 
-class Run:
-    """One cell: boots on a state dir until the unit settles."""
+def state_name(name):
+    return re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-")
 
-    def __init__(self, unit, job, late_fail, plan, name):
+
+def copy_state(src, dst):
+    shutil.rmtree(dst, ignore_errors=True)
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    subprocess.run(["cp", "-a", "--sparse=always", src, dst], check=True)
+
+
+class Run:
+    """One cell: boots on a state dir until the unit settles.  With
+    snap_after, the state as boot snap_after left it is kept in snap_dir;
+    with start (boot number, snapshot dir), the cell starts from a snapshot,
+    the boots before it as that snapshot's cell ran them."""
+
+    def __init__(self, unit, job, late_fail, plan, name, snap_after=None, snap_dir=None, start=None,
+                 fingerprints=False):
         self.u = unit
         self.job = job
         self.late_fail = late_fail
         self.plan = plan      # {boot number: interruption}, see grid.py
-        self.state = unit.fresh_state(job, re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-"))
+        self.snap_after = snap_after
+        self.snap_dir = snap_dir
+        self.first = 1
+        if start:
+            self.first, snap = start
+            self.state = os.path.join(unit.work, state_name(name))
+            copy_state(snap, self.state)
+        else:
+            self.state = unit.fresh_state(job, state_name(name))
         self.boots = []
+        self.fps = {}         # boot number: fingerprint at its start
+        self.fingerprints = fingerprints
 
     def place_disk(self, which):
         """The disk in the front port at the start of a boot (a pulled one is
@@ -170,19 +221,126 @@ class Run:
         self.boots.append(b)
         return b
 
-    def run(self):
+    def run(self, until=MAX_BOOTS):
+        """The boots (at most up to boot until); with fingerprints, what
+        each starts from."""
         swap_in = {}
         for k, step in self.plan.items():
             if step["kind"] in ("tampered", "foreign"):
                 swap_in[k + 1] = step["kind"]
-        for k in range(1, MAX_BOOTS + 1):
+        for k in range(self.first, until + 1):
+            disk = None
             if self.job == "usb":
-                self.place_disk(swap_in.get(k, "good"))
+                disk = swap_in.get(k, "good")
+                self.place_disk(disk)
+            if self.fingerprints:
+                self.fps[k] = fingerprint(self.state, disk)
             b = self.boot(self.plan.get(k))
+            if k == self.snap_after:
+                copy_state(self.state, self.snap_dir)
             later = any(j > k for j in self.plan)
             if b["how"].startswith("exit") and not later:
                 break
+        else:
+            if self.fingerprints and until < MAX_BOOTS:
+                # Where the next boot would start.
+                self.fps[until + 1] = fingerprint(self.state, swap_in.get(until + 1, "good")
+                                                  if self.job == "usb" else None)
         return self.boots
+
+
+def fingerprint(state, disk):
+    """Digests of what a boot can read of the earlier ones (IMAGES, PEERS,
+    the disk in the port), each image over its blocks that hold any nonzero
+    byte (a hole and written zeros read alike).  A partition of the eMMC
+    that holds a sound, cleanly unmounted ext4 counts by its files
+    (fs_digest): formatting, a tar and each mount write times, a random
+    UUID and checksums over it, which no program of the unit reads."""
+    fp = {"disk": disk}
+    for img in IMAGES:
+        path = os.path.join(state, img)
+        if img == "mmcblk0.img":
+            fs = {}
+            for dev, base in sorted(pc.PARTS.items(), key=lambda d: d[1]):
+                fs[dev] = fs_digest(path, base)
+            skip = [(pc.PARTS[d], pc.PARTS[d] + pc.PART_SIZE) for d in fs if fs[d]]
+            spans = [q for s_, e in pc.data_extents(path) for q in pc.outside(s_, e, skip)]
+            fp[img] = image_digest(path, spans)
+            fp.update({d: v for d, v in fs.items() if v})
+        else:
+            fp[img] = image_digest(path)
+    for peer in PEERS:
+        d = os.path.join(state, peer)
+        h = hashlib.sha256()
+        for n in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            if n != "report":
+                h.update(n.encode() + b"\0" + (pc.read_file(os.path.join(d, n)) or b"") + b"\0")
+        fp[peer] = h.hexdigest()[:16]
+    return fp
+
+
+BLOCK = 1 << 16
+
+
+def image_digest(path, ranges=None):
+    """The image's digest, or only the byte ranges given."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        spans = ranges if ranges is not None else pc.data_extents(path)
+        for start, end in spans:
+            pos = start
+            while pos < end:
+                f.seek(pos)
+                data = f.read(min(BLOCK - pos % BLOCK, end - pos))
+                if not data:
+                    break
+                if data.count(0) != len(data):
+                    h.update(b"%x:" % pos + data)
+                pos += len(data)
+    return h.hexdigest()[:16]
+
+
+FS_KEEP = ("Filesystem features:", "Filesystem state:", "Inode count:", "Block count:",
+           "Block size:", "Filesystem volume name:", "Default mount options:", "Errors behavior:")
+
+
+def fs_digest(image, base):
+    """Digest of the ext4 at byte base of image by its layout and its files
+    (names, modes, owners, sizes, contents, link targets), or None when it is
+    no ext4 that e2fsck passes as cleanly unmounted (then its bytes count)."""
+    dev = "%s?offset=%d" % (image, base)
+    head = subprocess.run(["dumpe2fs", "-h", dev], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    text = head.stdout.decode(errors="replace")
+    if head.returncode != 0 or "needs_recovery" in text or not re.search(r"state:\s+clean\n", text):
+        return None
+    if subprocess.run(["e2fsck", "-fn", dev], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return None
+    h = hashlib.sha256()
+    for line in text.splitlines():
+        if line.startswith(FS_KEEP):
+            h.update(line.encode() + b"\n")
+    out = os.path.join(os.path.dirname(image), ".fs-%d" % base)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    try:
+        if subprocess.run(["debugfs", "-R", "rdump / " + out, dev], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            return None
+        for top, dirs, files in os.walk(out):
+            dirs.sort()
+            for n in sorted(dirs + files):
+                p = os.path.join(top, n)
+                st = os.lstat(p)
+                h.update(b"%s %o %d %d %d\n" % (os.path.relpath(p, out).encode(), st.st_mode,
+                                                 st.st_uid, st.st_gid, st.st_size))
+                if os.path.islink(p):
+                    h.update(os.readlink(p).encode())
+                elif os.path.isfile(p):
+                    h.update(pc.read_file(p) or b"")
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+    return h.hexdigest()[:16]
 
 
 # ---------------------------------------------------------------- the check
@@ -197,7 +355,7 @@ def check(unit, state, boots):
     window = pc.flag_window(rec)
     settled = boots[-1]["how"].startswith("exit")
     if not settled:
-        bad.append("did not settle in %d boots" % len(boots))
+        bad.append("did not settle by boot %d" % boots[-1]["no"])
     a = {}
     b = {}
     for name, alg, ab, sr, pa, pb, size in unit.mods:
