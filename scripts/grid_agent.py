@@ -37,12 +37,13 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "sim"))
+from hostlib import flag as flagrec  # noqa: E402
+
 POWER_OFF = "grid-agent: power off now"
 STATE = os.environ.get("BOARDSIM_STATE", "/run/boardsim/state")
 BOOT = os.environ.get("BOARDSIM_BOOT", "0")
 BOARDSIM = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "sim", "boardsim")
-FLAG_OFF = 0x370000
-MAGIC = 0x8148814
 POLL = 0.05          # beside the file events, a look at least this often
 IN_MODIFY = 0x2
 PID_FILE = "/tmp/UpgPid.txt"
@@ -83,18 +84,15 @@ class Follow:
 
 
 def flag_now():
-    with open(os.path.join(STATE, "mtd0.img"), "rb") as f:
-        f.seek(FLAG_OFF)
-        rec = f.read(512)
-    magic, flag = struct.unpack_from("<II", rec, 0)
-    return magic, flag, rec[136]
+    rec = flagrec.decode(flagrec.read(os.path.join(STATE, "mtd0.img")))
+    return rec["magic"], rec["flag"], rec["state"]
 
 
 def flag_holds(cond):
     magic, flag, state = flag_now()
     if cond is None:
         return True
-    if magic != MAGIC:
+    if magic != flagrec.MAGIC:
         return False
     return state == 2 if cond == "continue" else flag == 0
 
