@@ -41,10 +41,10 @@ from hostlib import boardcmd, bootlog, flag  # noqa: E402
 
 # Also what the grid (grid.py, grid_unit.py) takes from here.
 from hostlib.devices import read_at  # noqa: E402,F401
-from powercut_images import changed_ranges, read_file  # noqa: E402,F401
+from powercut_images import changed_ranges, data_extents, outside, read_file  # noqa: E402,F401
 from powercut_judge import Judge, flag_record, flag_window, parse_flag  # noqa: E402,F401
 from powercut_setup import (BOARDSIM, BOOT_MOD, CHECKOUT, EMMC_CACHE, EMMC_MOD, MAX_BOOTS,  # noqa: E402,F401
-                            NOR_MOD, PART_SIZE, ROOTFS_MOD, VERSION, Setup, log, run)
+                            NOR_MOD, PART_SIZE, PARTS, ROOTFS_MOD, VERSION, Setup, log, run)
 
 
 class Campaign(Setup, Judge):
