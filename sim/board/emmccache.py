@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import sys
 import time
 
 from hostlib.devices import EMMC_BOOT_AREAS
@@ -20,12 +21,20 @@ class EmmcCache:
         self.fifo = fifo
         self.resume = resume
 
+    # The daemon ends once the last loop device lets go of its files, which
+    # the kernel may do some time after the run's processes are gone; on a
+    # busy host that has taken more than 10 s.  A daemon still there after
+    # this long is stuck, and what it cached is lost.
+    STOP_BOUND = 120
+
     def stop(self):
         # The daemon writes its cache back and ends when it is unmounted.
         umount(self.mountpoint, MNT_DETACH)
         try:
-            self.proc.wait(timeout=10)
+            self.proc.wait(timeout=self.STOP_BOUND)
         except subprocess.TimeoutExpired:
+            sys.stderr.write("boardsim: the eMMC cache did not end %d s after its unmount: killed, "
+                             "its cached units lost\n" % self.STOP_BOUND)
             self.proc.kill()
             self.proc.wait()
 
