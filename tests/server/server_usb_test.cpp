@@ -460,8 +460,11 @@ TEST_F(UsbBoot, PidFileNameInOtherHandsNeitherWritesThroughNorHoldsTheFinish)
     ASSERT_EQ(emmcHead.size(), 64u * 1024);
 
     const std::string script = dir.file("lock.sh");
-    ASSERT_TRUE(writeText(script, LOG_VAR + "ln -s /dev/mmcblk0 /tmp/UpgPid.txt\n" + BOARDSIM +
-                                      " ctl --state $BOARDSIM_STATE plug " + img +
+    // The disk goes in once the server's power cycle of the port at its
+    // start is over, so that it is found once.
+    ASSERT_TRUE(writeText(script, LOG_VAR + "ln -s /dev/mmcblk0 /tmp/UpgPid.txt\n"
+                                      "until grep -q ' 1$' $BOARDSIM_STATE/vbus.log 2>/dev/null; do sleep 0.01; done\n" +
+                                      BOARDSIM + " ctl --state $BOARDSIM_STATE plug " + img +
                                       "\nuntil grep -q 'UsbUpgProc Running' $LOG; do sleep 0.01; done\n"
                                       "flock /tmp/UpgPid.txt sleep 600 &\nsleep 600\n"));
     BootRun r = runBoots(state, 1, {tool("upg_status_watch"), tool("upgrade_server")}, "--boot-timeout 60",
