@@ -4,6 +4,8 @@
 
 #include <fuse.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 
 /* NULL when it could not be made or mounted. */
 static inline struct fuse *fusemount_start(char *argv0, const char *options, const struct fuse_operations *ops,
@@ -21,4 +23,14 @@ static inline struct fuse *fusemount_start(char *argv0, const char *options, con
         return NULL;
     }
     return f;
+}
+
+/* The attributes of the root (a directory) or of one file of mode and size. */
+static inline int fusemount_attr(struct stat *st, mode_t mode, off_t size)
+{
+    memset(st, 0, sizeof *st);
+    st->st_mode = mode;
+    st->st_nlink = S_ISDIR(mode) ? 2 : 1;
+    st->st_size = size;
+    return 0;
 }

@@ -319,23 +319,14 @@ static int control(const char* cmd)
 static int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi)
 {
     (void)fi;
-    memset(st, 0, sizeof *st);
-    if (strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0755;
-        st->st_nlink = 2;
-        return 0;
-    }
-    if (strcmp(path, CONTROL) == 0) {
-        st->st_mode = S_IFREG | 0600;
-        st->st_nlink = 1;
-        return 0;
-    }
+    if (strcmp(path, "/") == 0)
+        return fusemount_attr(st, S_IFDIR | 0755, 0);
+    if (strcmp(path, CONTROL) == 0)
+        return fusemount_attr(st, S_IFREG | 0600, 0);
     int i = image_of(path);
     if (i < 0)
         return -ENOENT;
-    st->st_mode = S_IFREG | 0600;
-    st->st_nlink = 1;
-    st->st_size = (off_t)c.images[i].size;
+    fusemount_attr(st, S_IFREG | 0600, (off_t)c.images[i].size);
     st->st_blksize = UNIT;
     return 0;
 }

@@ -47,19 +47,12 @@ static int which(const char* path)
 static int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi)
 {
     (void)fi;
-    memset(st, 0, sizeof *st);
-    if (strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0555;
-        st->st_nlink = 2;
-        return 0;
-    }
+    if (strcmp(path, "/") == 0)
+        return fusemount_attr(st, S_IFDIR | 0555, 0);
     int i = which(path);
     if (i < 0)
         return -ENOENT;
-    st->st_mode = S_IFREG | 0444;
-    st->st_nlink = 1;
-    st->st_size = (off_t)d.size[i];
-    return 0;
+    return fusemount_attr(st, S_IFREG | 0444, (off_t)d.size[i]);
 }
 
 static int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t off, struct fuse_file_info* fi,
